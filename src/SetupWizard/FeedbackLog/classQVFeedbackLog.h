@@ -1,0 +1,55 @@
+// The activity record: gathers the values of one report (GUID, machine identifier, operating
+// system, package settings, step), composes the JSON report text and posts it enciphered.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Bundle.h"
+
+class classQVFeedbackLog {
+ public:
+  using OptText = std::optional<std::string>;
+
+  // `bundle` is the one whose "PatchSetup.plist" the record reads for every report.
+  explicit classQVFeedbackLog(platform::Bundle bundle);
+
+  // Report settings; the build-time defaults until set.
+  void setReportEndpoint(std::string endpoint);
+  void setReportKey(std::string key);
+
+  bool CollectLog(bool newGuid, const std::string& stepTag, const std::string& em2Override,
+                  const OptText& guid, const OptText& pid, const OptText& vid, const OptText& lid,
+                  const OptText& oem);
+  bool FEEDBACKGetPlist(const std::string& em2Override);
+  void FEEDBACKGetPhysicID();
+  std::string GetSystemVersion();
+  std::string MakeGuid();
+  OptText GetUserLog() const { return gsFBUserLog; }
+  OptText GetGuid() const { return gsFBGuid; }
+  bool FeedBackLog(const std::string& report);
+
+  // The report text of the current fields for a step and the four target settings.
+  std::string ComposeReport(const std::string& stepTag, const OptText& pid, const OptText& vid,
+                            const OptText& lid, const OptText& oem) const;
+
+  // Fields, in declaration order. No value is distinct from empty text.
+  OptText gsFBUserLog;
+  OptText gsFBGuid;
+  OptText gsFBEdition;
+  OptText gsFBLanguageID;
+  OptText gsFBEM2;
+  OptText gsFBMachineID;
+  OptText gsFBProductID;
+  OptText gsFBLID;
+  OptText gsFBOEMCode;
+  OptText gsFBVersion;
+  OptText gsFBOSVersion;
+  OptText gsFBOSName;
+  OptText gsFBProductBuild;
+
+ private:
+  platform::Bundle m_bundle;
+  std::string m_reportEndpoint;
+  std::string m_reportKey;
+};

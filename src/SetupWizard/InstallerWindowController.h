@@ -1,0 +1,122 @@
+// The wizard controller: owns the installer window, the settings, the installer GUID and the
+// activity log, and runs the three-step machine (welcome, install, launch).
+//
+// Its methods live in several files by concern:
+//   InstallerWindowController.cpp   creation, window load, step machine, buttons, termination
+//   Settings.cpp                    installer and package settings, install decision
+//   Install.cpp                     the package installation with administrator rights
+//   HostIntegration.cpp             quit requests, patch and login agent lists, old updater
+//   Launch.cpp                      starting the hub
+//   SendLog.cpp                     report requests
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Dispatch.h"
+#include "FeedbackLog/classQVFeedbackLog.h"
+#include "PropertyList.h"
+#include "Bundle.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+using OptText = std::optional<std::string>;
+using OptValue = std::optional<platform::PlistValue>;
+
+class InstallerWindowController : public QObject {
+  Q_OBJECT
+
+ public:
+  // Creates the controller for the layout `nibName` (Resources/<nibName>.ui of `bundle`):
+  // reads the settings, creates the activity log, settles the GUID and registers for the
+  // termination notice. The layout itself loads in showWindow(). Null when `nibName` is empty.
+  static std::unique_ptr<InstallerWindowController> initWithWindowNibName(
+      const platform::Bundle& bundle, const std::string& nibName);
+  ~InstallerWindowController() override;
+
+  // Loads the layout on first use (which runs windowDidLoad) and shows the window.
+  // False when the layout cannot be loaded or lacks one of the five controls.
+  bool showWindow();
+  QWidget* window() const { return m_pWindow; }
+
+  // Window and step machine.
+  void windowDidLoad();
+  void checkAndRefreshUI();
+  void pressBackBtn();
+  void pressNextBtn();
+  void pressCancelBtn();
+  void appWillTerminate();
+
+  // Settings and the install decision.
+  void loadSettingPlist();
+  void loadAllPatchSetupPlistString();
+  OptValue loadPropertyByName(const OptText& key) const;
+  bool checkFileExist(const OptText& path) const;
+  OptValue getAPPlistPropertyByName(const OptText& path, const std::string& key) const;
+  bool isAPExist() const;
+  bool isNeedInstall() const;
+  static bool isProductBuildLessThanProductBuild(const OptValue& a, const OptValue& b);
+
+  // Package installation (runs on a worker thread; touches no field and no control).
+  bool install();
+
+  // Host integration.
+  void killProcessesNamed(const OptText& bundleID);
+  void removeOldUpdrift();
+  void addStartUp();
+  std::string GetPhysicID();
+  void plistAdd(const OptText& bundleID);
+
+  // Launch of the hub.
+  void startLiteLaunchWithPIDWithVID(const OptValue& pid, const OptValue& vid);
+
+  // Report request for a step tag; returns at once.
+  void sendLog(const std::string& stepTag);
+  // Waits for the reports already requested, at most until the deadline.
+  bool waitForReports(std::chrono::steady_clock::time_point deadline);
+
+  const platform::Bundle& bundle() const { return m_bundle; }
+
+  // Fields, in the order of the original class.
+  OptValue m_settingDictionary;
+  OptText pProductTitle;
+  OptText pLanguage;
+  OptText pLanguageID;
+  OptText pPlistPath;
+  OptText pVersionMajor;
+  OptText pVersionLowerBound;
+  OptText pSOURCEPackName;
+  OptText pSOURCEProductBuild;
+  OptText pSOURCEVersionMinor;
+  OptText pSOURCEApLocation;
+  OptText pSOURCEBundleID;
+  OptText pSOURCEProductName;
+  int32_t m_nInstallStep = 0;
+  bool m_bSuccess = false;
+  OptText m_pGuid;
+  std::unique_ptr<classQVFeedbackLog> m_pQVFeedbackLog;
+  bool m_bTrialMode = false;
+  bool m_bCloseAp = false;
+  QPointer<QPushButton> m_pBackBtn;
+  QPointer<QPushButton> m_pNextBtn;
+  QPointer<QPushButton> m_pCancelBtn;
+  QPointer<QLabel> m_pInformationLabel;
+  QPointer<QProgressBar> m_pBusyView;
+
+ private:
+  explicit InstallerWindowController(platform::Bundle bundle, std::string nibName);
+
+  platform::Bundle m_bundle;
+  std::string m_nibName;
+  QPointer<QWidget> m_pWindow;
+  // Report tasks run here one at a time, in the order requested.
+  std::unique_ptr<platform::SerialQueue> m_reportQueue;
+};

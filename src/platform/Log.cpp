@@ -1,0 +1,68 @@
+#include "Log.h"
+
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace platform {
+
+namespace log_detail {
+std::string Format(std::string_view fmt, const std::string* args, std::size_t count) {
+  std::string out;
+  out.reserve(fmt.size() + 32);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size()) {
+      const char c = fmt[i + 1];
+      if (c == '@' || c == 'd') {
+        out += next < count ? args[next] : std::string("(null)");
+        ++next;
+        ++i;
+        continue;
+      }
+      if (c == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += fmt[i];
+  }
+  return out;
+}
+}  // namespace log_detail
+
+void LogLine(std::string_view text) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+
+  const char* name = program_invocation_short_name;
+  std::string line;
+  line.reserve(text.size() + 64);
+  char head[96];
+  std::snprintf(head, sizeof head, "%s.%03d %s[%d:%ld] ", stamp, static_cast<int>(millis), name,
+                static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
+  line += head;
+  line += text;
+  line += '\n';
+
+  static std::mutex mu;  // keeps concurrent lines whole
+  std::lock_guard<std::mutex> lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace platform

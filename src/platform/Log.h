@@ -1,0 +1,32 @@
+// Stand-in for the system log: one line on stderr in the usual
+// "date time Process[pid:tid] text" form, and the same text to syslog(3).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace platform {
+
+// Writes one finished line.
+void LogLine(std::string_view text);
+
+namespace log_detail {
+inline std::string ToText(const std::string& s) { return s; }
+inline std::string ToText(std::string_view s) { return std::string(s); }
+inline std::string ToText(const char* s) { return s ? std::string(s) : std::string("(null)"); }
+template <class T>
+std::string ToText(const T& v) requires std::is_arithmetic_v<T> { return std::to_string(v); }
+std::string Format(std::string_view fmt, const std::string* args, std::size_t count);
+}  // namespace log_detail
+
+// Log("sync ret = %@", answer): each %@ or %d takes the next argument's text, in order.
+// A placeholder without an argument is written as "(null)"; "%%" writes one "%".
+template <class... A>
+void Log(std::string_view fmt, const A&... args) {
+  const std::string texts[] = {std::string(), log_detail::ToText(args)...};
+  LogLine(log_detail::Format(fmt, texts + 1, sizeof...(A)));
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// Stand-in for the scripting service: compiles exactly one
+//   do shell script "<command line>" [with administrator privileges]
+// statement and runs the command line with /bin/sh -c, through pkexec when administrator
+// privileges are asked for and the process is not already root.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct ScriptError {
+  std::optional<std::string> message;
+  std::optional<int> number;
+};
+
+class ShellScript {
+ public:
+  explicit ShellScript(std::string source);
+
+  // True when the source is one well-formed statement; otherwise fills the error
+  // (message and number) and answers false.
+  bool compile(ScriptError* error);
+  // Runs the compiled command (compiling first when needed). The command's standard output,
+  // its trailing line break removed; none with the error filled on failure:
+  //  - exit status N != 0: number N, message = the command's standard error;
+  //  - pkexec's 126 (the authentication dialog dismissed): number -128;
+  //  - pkexec missing: a message saying so, and a number.
+  std::optional<std::string> execute(ScriptError* error);
+
+  // The decoded command line after a successful compile.
+  const std::string& commandLine() const { return command_; }
+  bool withAdministratorPrivileges() const { return admin_; }
+
+ private:
+  std::string source_;
+  std::string command_;
+  bool admin_ = false;
+  bool compiled_ = false;
+};
+
+// Quotes a text as one shell word: '…' with each ' written as '\''.
+std::string ShellQuote(const std::string& text);
+// Escapes a text for a script string literal: backslash and double quote.
+std::string ScriptStringLiteralEscape(const std::string& text);
+
+}  // namespace platform
