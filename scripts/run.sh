@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds, assembles the demo bundle, starts the report
+# collector with its own certificate and opens the wizard with the demo settings pointing the
+# reports at the collector.
+#   With a display (DISPLAY or WAYLAND_DISPLAY): the real window; you click through it.
+#   Without one: the same program under Xvfb, walked through its steps with real key presses;
+#   a screenshot of each step is saved, then what happened is printed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+out=$root/build/demo-run
+rm -rf "$out"
+mkdir -p "$out/shots"
+app=$out/SetupWizard.app
+cp -a build/SetupWizard.app "$app"
+
+# The report collector on a free loopback port, with a certificate of its own.
+collector=build/bin/report-collector
+"$collector" --make-cert "$out/cert" --port 0 --port-file "$out/port" --out "$out/reports.jsonl" \
+  >"$out/collector.log" 2>&1 &
+collector_pid=$!
+cleanup() {
+  kill "$collector_pid" 2>/dev/null || true
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -s "$out/port" ] && break; sleep 0.1; done
+[ -s "$out/port" ] || { cat "$out/collector.log"; echo "the report collector did not start"; exit 1; }
+port=$(cat "$out/port")
+export SSL_CERT_FILE=$out/cert/ca.pem
+
+# Point the demo's reports at the collector.
+python3 - "$app/Contents/Resources/SetupWizardSetting.plist" "$port" <<'PY'
+import plistlib, sys
+path, port = sys.argv[1], sys.argv[2]
+with open(path, 'rb') as f:
+    settings = plistlib.load(f)
+settings['Report Endpoint'] = f'https://127.0.0.1:{port}/installer/log'
+with open(path, 'wb') as f:
+    plistlib.dump(settings, f)
+PY
+
+wizard=$app/Contents/MacOS/SetupWizard
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Opening the wizard (reports go to the collector on 127.0.0.1:$port)."
+  "$wizard" || true
+  bash scripts/demo-summary.sh "$out"
+  exit 0
+fi
+
+echo "No display: running the wizard under Xvfb and walking it with key presses."
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+"$wizard" >"$out/wizard.log" 2>&1 &
+wizard_pid=$!
+
+shot() { import -window root "$out/shots/$1.png" 2>/dev/null && echo "  screenshot: $out/shots/$1.png"; }
+press_return() {
+  local win
+  win=$(xdotool search --sync --onlyvisible --name 'Setup' | head -n 1)
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  xdotool key --window "$win" Return
+}
+wait_text() {  # waits until the wizard's log shows a line
+  for _ in $(seq 300); do grep -q -- "$1" "$out/wizard.log" && return 0; sleep 0.1; done
+  return 1
+}
+
+xdotool search --sync --onlyvisible --name 'Setup' >/dev/null
+sleep 1
+echo "Step 1: $(xdotool search --onlyvisible --name 'Setup' getwindowname | head -n 1)"
+shot 1-welcome
+press_return
+wait_text "execute result = \|execute error" || true
+sleep 1
+shot 2-installed
+press_return
+for _ in $(seq 200); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
+sleep 2
+shot 3-hub-started
+wait "$wizard_pid" || true
+
+bash scripts/demo-summary.sh "$out"
