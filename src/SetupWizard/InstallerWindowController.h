@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ class InstallerWindowController : public QObject {
   QPointer<QPushButton> m_pCancelBtn;
   QPointer<QLabel> m_pInformationLabel;
   QPointer<QProgressBar> m_pBusyView;
+
+  // Set only by tests: stands in for the machine-wide Application Support folder in
+  // removeOldUpdrift, so a test never touches the real one. Empty: the real folder.
+  std::optional<std::filesystem::path> m_localApplicationSupportOverride;
 
  private:
   explicit InstallerWindowController(platform::Bundle bundle, std::string nibName);
