@@ -1,0 +1,166 @@
+// Host integration: quit requests to running copies of the product, the login agent list and
+// the patch list in the user's Preferences folder, the machine identifier, and the removal of
+// the older updater's folder. All of it runs on the main thread and changes no field.
+#include "InstallerWindowController.h"
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "Folders.h"
+#include "Log.h"
+#include "PropertyList.h"
+#include "Workspace.h"
+#include "machineid.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kNoIdentifier[] = "RFFFFFFFFFFF";
+
+// The bundle identifier when it can name a file inside the Preferences folder: present, not
+// empty, without "/" or NUL, and neither "." nor "..". Anything else could write outside the
+// folder, so it reads as no identifier.
+std::optional<std::string> UsableBundleID(const OptText& bundleID) {
+  if (!bundleID || bundleID->empty()) return std::nullopt;
+  const std::string& id = *bundleID;
+  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) return std::nullopt;
+  if (id == "." || id == "..") return std::nullopt;
+  return id;
+}
+
+// Why UsableBundleID refused, for the log.
+std::string RefusalReason(const OptText& bundleID) {
+  if (!bundleID || bundleID->empty()) return "the package settings name no Bundle ID";
+  return "the Bundle ID cannot name a file in the Preferences folder";
+}
+
+// L / "Preferences", made when it is missing. A folder that cannot be made shows up as the
+// failed write that follows.
+fs::path PreferencesFolder() {
+  fs::path folder = platform::UserLibraryDirectory() / "Preferences";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return folder;
+}
+
+bool HasText(const OptText& text) { return text && !text->empty(); }
+
+}  // namespace
+
+void InstallerWindowController::killProcessesNamed(const OptText& bundleID) {
+  const std::optional<std::string> wanted = UsableBundleID(bundleID);
+  if (!wanted) return;
+  for (const platform::RunningApplication& app : platform::RunningApplications()) {
+    if (app.bundleIdentifier && *app.bundleIdentifier == *wanted)
+      platform::TerminateApplication(app);
+  }
+}
+
+void InstallerWindowController::removeOldUpdrift() {
+  const fs::path supportFolder = m_localApplicationSupportOverride
+                                     ? *m_localApplicationSupportOverride
+                                     : platform::LocalApplicationSupportDirectory();
+  const fs::path folder = supportFolder / "Quorvane" / "Updrift";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return;
+  fs::remove_all(folder, ec);
+  if (ec) platform::Log("remove old updrift failed = %@", ec.message());
+}
+
+void InstallerWindowController::addStartUp() {
+  const std::optional<std::string> bundleID = UsableBundleID(pSOURCEBundleID);
+  if (!bundleID) {
+    platform::Log("LaunchAgents not written = %@", RefusalReason(pSOURCEBundleID));
+    return;
+  }
+  const fs::path path = PreferencesFolder() / (*bundleID + ".launchAgents.plist");
+
+  platform::PlistValue arguments = platform::PlistValue::Array();
+  arguments.append(platform::PlistValue::String(
+      (pSOURCEApLocation ? *pSOURCEApLocation : std::string("(null)")) +
+      "/Contents/MacOS/Quorvane Hub"));
+  arguments.append(platform::PlistValue::String("/STARTUP"));
+
+  platform::PlistValue agent = platform::PlistValue::Dictionary();
+  agent.set("Label", platform::PlistValue::String(*bundleID));
+  agent.set("ProgramArguments", std::move(arguments));
+  agent.set("RunAtLoad", platform::PlistValue::Boolean(true));
+
+  if (platform::WritePropertyListAtomically(path, agent))
+    platform::Log("LaunchAgents success");
+  else
+    platform::Log("LaunchAgents falied");
+}
+
+std::string InstallerWindowController::GetPhysicID() {
+  char buffer[13];
+  std::memset(buffer, 0, sizeof buffer);
+  PASSGetID(buffer, sizeof buffer);
+  // Up to the first zero byte, never past the buffer.
+  return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+void InstallerWindowController::plistAdd(const OptText& bundleID) {
+  const std::optional<std::string> stem = UsableBundleID(bundleID);
+  if (!stem) {
+    platform::Log("patch plist not written = %@", RefusalReason(bundleID));
+    return;
+  }
+  const fs::path path = PreferencesFolder() / (*stem + ".patch.plist");
+
+  // The previous patch list is never a source for the new one; a missing file is the
+  // ordinary case.
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+
+  platform::PlistValue patch = platform::PlistValue::Dictionary();
+  if (isAPExist()) {
+    std::optional<platform::PlistValue> installed =
+        pPlistPath ? platform::ReadDictionaryFile(*pPlistPath) : std::nullopt;
+    if (!installed) {
+      platform::Log("Add Plist Failed");
+      return;
+    }
+    patch = std::move(*installed);
+    // Set without a test for empty text; with no value at all the installed entry stays.
+    if (pSOURCEProductBuild)
+      patch.set("Product Build", platform::PlistValue::String(*pSOURCEProductBuild));
+    const std::pair<const char*, const OptText*> versionEntries[] = {
+        {"Version Code", &pVersionLowerBound}, {"VersionMinor", &pSOURCEVersionMinor},
+        {"VersionMajor", &pVersionMajor},       {"NewBase Title", &pSOURCEPackName},
+        {"Product Title", &pProductTitle},      {"Language", &pLanguage},
+        {"Language ID", &pLanguageID},
+    };
+    for (const auto& [key, field] : versionEntries) {
+      if (HasText(*field)) patch.set(key, platform::PlistValue::String(**field));
+    }
+  } else {
+    // Every top-level entry of the package settings, exactly as the package holds it.
+    if (auto source = bundle().pathForResource("PatchSetup", "plist")) {
+      if (auto settings = platform::ReadPropertyListFile(*source); settings && settings->isDictionary()) {
+        for (const auto& [key, value] : settings->entries()) patch.set(key, value);
+      }
+    }
+  }
+
+  std::string machineID = GetPhysicID();
+  for (int repeats = 3; machineID == kNoIdentifier && repeats > 0; --repeats) {
+    machineID = GetPhysicID();
+    platform::Log("get machine id failed");
+  }
+
+  const platform::PlistValue* realDigits = patch.find("RealDigits");
+  if (!realDigits || (realDigits->stringValue() && *realDigits->stringValue() == kNoIdentifier))
+    patch.set("RealDigits", platform::PlistValue::String(machineID));
+  if (!patch.find("Installer GUID") && m_pGuid)
+    patch.set("Installer GUID", platform::PlistValue::String(*m_pGuid));
+
+  if (platform::WritePropertyListAtomically(path, patch))
+    platform::Log("Add Plist success");
+  else
+    platform::Log("Add Plist Failed");
+}

@@ -1,0 +1,87 @@
+// The package installation: the hub package in the bundle's Resources is handed to the
+// system's package installer tool through a `do shell script` statement run with
+// administrator privileges.
+//
+// install() runs on a worker thread. It reads nothing of the controller but the bundle,
+// which never changes after creation, and touches no control.
+#include "InstallerWindowController.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <string>
+
+#include "Log.h"
+#include "Script.h"
+#include "Tools.h"
+
+namespace {
+
+constexpr int kUserCanceledErrorNumber = -128;
+
+// The command word for the package installer tool. The elevated shell starts with a reset
+// PATH, so the tool is resolved here (PATH first, then the stand-in beside the program) and
+// named by its absolute path. With no tool found at all the bare name stays, and the shell
+// reports it missing.
+std::string InstallerCommandWord(const platform::Bundle& bundle) {
+  if (auto tool = platform::FindTool("installer", bundle.executableFolder())) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*tool, ec);
+    return platform::ShellQuote(ec ? tool->string() : absolute.string());
+  }
+  return "installer";
+}
+
+// The script source for a package path: the path enters the command line as one quoted
+// shell word, and the command line enters the script as an escaped string literal.
+std::string InstallScriptSource(const std::string& installerWord,
+                                const std::string& packagePath) {
+  const std::string commandLine = installerWord + " -verbose -pkg " +
+                                  platform::ShellQuote(packagePath) + " -target /";
+  return "do shell script \"" + platform::ScriptStringLiteralEscape(commandLine) +
+         "\" with administrator privileges";
+}
+
+}  // namespace
+
+bool InstallerWindowController::install() {
+  platform::ScriptError error;  // starts empty; each reported error replaces it
+
+  const std::optional<std::filesystem::path> package =
+      bundle().pathForResource("PreInstallQVL", "pkg");
+  if (!package) {
+    platform::Log("install error = the package PreInstallQVL.pkg is missing from the bundle");
+    return false;
+  }
+
+  platform::ShellScript script(InstallScriptSource(InstallerCommandWord(bundle()),
+                                                   package->string()));
+
+  const bool compiled = script.compile(&error);
+  // Executed whether or not compiling succeeded; a script that did not compile runs nothing.
+  const std::optional<std::string> result = script.execute(&error);
+
+  if (!compiled) {
+    if (error.message)
+      platform::Log("compile error = %@", *error.message);
+    else
+      platform::Log("compile error = %@");
+    return false;
+  }
+  if (result) {
+    platform::Log("execute result = %@", *result);
+    return true;
+  }
+  if (error.number) {
+    const int32_t number = *error.number;
+    if (number == kUserCanceledErrorNumber)
+      platform::Log("execute error = %@", "The administrator password is required to do this.");
+    platform::Log("execute error number = %d", number);
+    return false;
+  }
+  if (error.message)
+    platform::Log("execute error = %@", *error.message);
+  else
+    platform::Log("execute error = %@");
+  return false;
+}
