@@ -8,8 +8,7 @@
 
 namespace platform {
 
-namespace {
-std::filesystem::path HomeFolder() {
+std::filesystem::path HomeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -21,9 +20,8 @@ std::filesystem::path HomeFolder() {
   // No home folder known at all: the root folder stands in for it.
   return "/";
 }
-}  // namespace
 
-std::filesystem::path UserLibraryDirectory() { return HomeFolder() / "Library"; }
+std::filesystem::path UserLibraryDirectory() { return HomeDirectory() / "Library"; }
 
 std::filesystem::path LocalApplicationSupportDirectory() {
   return "/Library/Application Support";

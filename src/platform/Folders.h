@@ -4,6 +4,8 @@
 #include <filesystem>
 
 namespace platform {
+// $HOME, or the home folder from the password database when HOME is unset or empty.
+std::filesystem::path HomeDirectory();
 // $HOME/Library (the home folder from the password database when HOME is unset).
 std::filesystem::path UserLibraryDirectory();
 // /Library/Application Support

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace platform {
 struct OperatingSystemVersion {
@@ -11,4 +12,6 @@ struct OperatingSystemVersion {
 };
 // uname(2) release "6.1.0-13-amd64" gives 6, 1, 0; missing numbers read as 0.
 OperatingSystemVersion CurrentOperatingSystemVersion();
+// The numbers of one release text: up to three dot-separated numbers at its start.
+OperatingSystemVersion ParseKernelRelease(std::string_view release);
 }  // namespace platform

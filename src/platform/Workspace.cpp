@@ -1,0 +1,210 @@
+#include "Workspace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "Bundle.h"
+#include "Folders.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Moves a descriptor above the standard streams, keeping it close-on-exec.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+std::string DisplayName(const std::filesystem::path& bundlePath) {
+  std::filesystem::path p = bundlePath.lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  std::string name = p.filename().string();
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+bool Fail(std::string* error, const std::string& name, const std::string& why) {
+  if (error) *error = "The application \u201c" + name + "\u201d could not be launched because " + why;
+  return false;
+}
+
+}  // namespace
+
+std::vector<RunningApplication> RunningApplications() {
+  std::vector<RunningApplication> apps;
+  std::map<std::filesystem::path, std::optional<std::string>> identifiers;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string pidText = it->path().filename().string();
+    if (!AllDigits(pidText)) continue;
+    std::error_code linkError;
+    std::string exe = std::filesystem::read_symlink(it->path() / "exe", linkError).string();
+    if (linkError || exe.empty()) continue;  // gone, a kernel thread, or not ours to see
+    static const std::string kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() &&
+        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      exe.resize(exe.size() - kDeleted.size());
+    auto bundle = Bundle::Containing(exe);
+    if (!bundle) continue;
+    RunningApplication app;
+    app.pid = static_cast<pid_t>(std::stol(pidText));
+    app.bundlePath = bundle->bundlePath();
+    auto known = identifiers.find(app.bundlePath);
+    if (known == identifiers.end()) {
+      std::optional<std::string> id;
+      if (auto info = bundle->infoDictionary()) {
+        if (const PlistValue* v = info->find("CFBundleIdentifier"); v && v->stringValue())
+          id = *v->stringValue();
+      }
+      known = identifiers.emplace(app.bundlePath, std::move(id)).first;
+    }
+    app.bundleIdentifier = known->second;
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+bool TerminateApplication(const RunningApplication& app) {
+  if (app.pid <= 0) return false;
+  return ::kill(app.pid, SIGTERM) == 0;
+}
+
+// A text with a slash is a path, taken as it stands when it names an existing folder; any
+// other text is an application name, looked for as NAME.app in /Applications and then in
+// ~/Applications.
+std::optional<std::filesystem::path> FullPathForApplication(const std::string& nameOrPath) {
+  if (nameOrPath.empty() || nameOrPath.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (nameOrPath.find('/') != std::string::npos) {
+    if (!std::filesystem::is_directory(nameOrPath, ec)) return std::nullopt;
+    auto abs = std::filesystem::absolute(nameOrPath, ec);
+    if (ec) return std::nullopt;
+    abs = abs.lexically_normal();
+    if (abs.filename().empty() && abs.has_relative_path()) abs = abs.parent_path();
+    return abs;
+  }
+  std::string name = nameOrPath;
+  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) name += ".app";
+  if (name == "..app" || name == "...app") return std::nullopt;
+  for (const std::filesystem::path& folder :
+       {std::filesystem::path("/Applications"), HomeDirectory() / "Applications"}) {
+    std::filesystem::path candidate = folder / name;
+    if (std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool LaunchApplication(const std::filesystem::path& bundlePath,
+                       const std::vector<std::string>& arguments, std::string* errorDescription) {
+  const std::string name = DisplayName(bundlePath);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(bundlePath, ec))
+    return Fail(errorDescription, name, "it could not be found.");
+  Bundle bundle(bundlePath);
+  auto info = bundle.infoDictionary();
+  if (!info)
+    return Fail(errorDescription, name, "its Info.plist is missing or cannot be read.");
+  auto exe = bundle.executablePath();
+  if (!exe) return Fail(errorDescription, name, "its Info.plist names no executable.");
+  const std::string exeName = exe->filename().string();
+  if (!std::filesystem::is_regular_file(*exe, ec))
+    return Fail(errorDescription, name, "its executable \u201c" + exeName + "\u201d is missing.");
+  if (::access(exe->c_str(), X_OK) != 0)
+    return Fail(errorDescription, name,
+                "its executable \u201c" + exeName + "\u201d is not allowed to run.");
+
+  // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+  const std::string exePath = exe->string();
+  std::vector<std::string> argvText;
+  argvText.reserve(arguments.size() + 1);
+  argvText.push_back(exePath);
+  for (const auto& a : arguments) argvText.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int devNull = AboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull < 0)
+    return Fail(errorDescription, name, std::string("/dev/null cannot be opened: ") + std::strerror(errno) + ".");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ::close(devNull);
+    return Fail(errorDescription, name, std::string("no pipe is available: ") + std::strerror(errno) + ".");
+  }
+  int readEnd = AboveStdio(fds[0]);
+  int writeEnd = AboveStdio(fds[1]);
+
+  // The launched program is a grandchild in a session of its own: its parent exits at once
+  // and is reaped here, so the program belongs to init and outlives this process.
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int err = errno;
+    ::close(devNull);
+    ::close(readEnd);
+    ::close(writeEnd);
+    return Fail(errorDescription, name, std::string("no process could be made: ") + std::strerror(err) + ".");
+  }
+  if (middle == 0) {
+    ::close(readEnd);
+    ::setsid();
+    pid_t child = ::fork();
+    if (child < 0) {
+      int err = errno;
+      (void)!::write(writeEnd, &err, sizeof err);
+      ::_exit(1);
+    }
+    if (child > 0) ::_exit(0);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    for (int target = 0; target <= 2; ++target) ::dup2(devNull, target);
+    ::execve(exePath.c_str(), argv.data(), environ);
+    int err = errno;
+    (void)!::write(writeEnd, &err, sizeof err);
+    ::_exit(127);
+  }
+
+  ::close(writeEnd);
+  ::close(devNull);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(readEnd, &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(readEnd);
+  if (n == static_cast<ssize_t>(sizeof childErr))
+    return Fail(errorDescription, name,
+                "its executable \u201c" + exeName + "\u201d could not be started: " +
+                    std::strerror(childErr) + ".");
+  if (errorDescription) errorDescription->clear();
+  return true;
+}
+
+}  // namespace platform
