@@ -25,18 +25,31 @@ class ShellScript {
   // its trailing line break removed; none with the error filled on failure:
   //  - exit status N != 0: number N, message = the command's standard error;
   //  - pkexec's 126 (the authentication dialog dismissed): number -128;
-  //  - pkexec missing: a message saying so, and a number.
+  //  - pkexec missing: a message saying so, and number -1;
+  //  - the command ended by signal S: number 128 + S.
   std::optional<std::string> execute(ScriptError* error);
 
   // The decoded command line after a successful compile.
   const std::string& commandLine() const { return command_; }
   bool withAdministratorPrivileges() const { return admin_; }
 
+  // Tests only: take the process as root (true) or not (false) instead of asking geteuid(),
+  // so the pkexec path can be exercised by a test that runs as root.
+  void setAssumeRootForTesting(bool isRoot) { assumeRoot_ = isRoot; }
+
+  // The error number of every compile error.
+  static constexpr int kSyntaxErrorNumber = -2741;
+  // The authentication dialog was dismissed.
+  static constexpr int kUserCanceledNumber = -128;
+  // pkexec is not installed, or the command could not be started at all.
+  static constexpr int kCannotRunNumber = -1;
+
  private:
   std::string source_;
   std::string command_;
   bool admin_ = false;
   bool compiled_ = false;
+  std::optional<bool> assumeRoot_;
 };
 
 // Quotes a text as one shell word: '…' with each ' written as '\''.

@@ -1,0 +1,345 @@
+// The scripting stand-in understands one statement only:
+//
+//   do shell script "<command line>" [with administrator privileges]
+//
+// Keywords are matched without regard to case and are separated by white space. The string
+// literal knows the escapes \" \\ \n \r \t; every other backslash escape, and anything before
+// or after the statement, is a compile error (number -2741).
+//
+// The command line runs as `/bin/sh -c <command line>`; with administrator privileges it runs
+// as `pkexec /bin/sh -c <command line>` unless the process is root already. Its standard
+// output and standard error are read together until both close.
+#include "Script.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Tools.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Reads the statement from left to right.
+class Parser {
+ public:
+  explicit Parser(const std::string& s) : s_(s) {}
+
+  bool parse(std::string* command, bool* admin, std::string* message) {
+    skipSpace();
+    if (!keyword("do") || !spaceThenKeyword("shell") || !spaceThenKeyword("script")) {
+      *message = "Expected \u201cdo shell script\u201d but found " + found() + ".";
+      return false;
+    }
+    skipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != '"') {
+      *message = "Expected a string after \u201cdo shell script\u201d but found " + found() + ".";
+      return false;
+    }
+    if (!literal(command, message)) return false;
+    *admin = false;
+    size_t beforeWith = pos_;
+    skipSpace();
+    if (pos_ < s_.size() && keyword("with")) {
+      if (!spaceThenKeyword("administrator") || !spaceThenKeyword("privileges")) {
+        skipSpace();
+        *message = "Expected \u201cadministrator privileges\u201d after \u201cwith\u201d but found " +
+                   found() + ".";
+        return false;
+      }
+      *admin = true;
+    } else {
+      pos_ = beforeWith;
+    }
+    skipSpace();
+    if (pos_ < s_.size()) {
+      *message = "Expected the end of the script but found " + found() + ".";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void skipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+
+  static bool WordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  }
+
+  // The word at the read position when it equals `word` (any case); moves past it.
+  bool keyword(const char* word) {
+    size_t n = std::strlen(word);
+    if (s_.size() - pos_ < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::tolower(static_cast<unsigned char>(s_[pos_ + i])) != word[i]) return false;
+    }
+    if (pos_ + n < s_.size() && WordChar(s_[pos_ + n])) return false;
+    pos_ += n;
+    return true;
+  }
+
+  bool spaceThenKeyword(const char* word) {
+    size_t start = pos_;
+    skipSpace();
+    if (pos_ == start || !keyword(word)) return false;
+    return true;
+  }
+
+  // What stands at the read position, for a message: a word, a string or one character.
+  std::string found() const {
+    if (pos_ >= s_.size()) return "the end of the script";
+    size_t end = pos_;
+    if (WordChar(s_[pos_])) {
+      while (end < s_.size() && WordChar(s_[end])) ++end;
+    } else if (s_[pos_] == '"') {
+      return "a string";
+    } else {
+      // one character, kept whole when it is UTF-8
+      ++end;
+      while (end < s_.size() && (static_cast<unsigned char>(s_[end]) & 0xC0) == 0x80) ++end;
+    }
+    std::string token = s_.substr(pos_, end - pos_);
+    if (token.size() > 40) token = token.substr(0, 40) + "\u2026";
+    return "\u201c" + token + "\u201d";
+  }
+
+  bool literal(std::string* out, std::string* message) {
+    ++pos_;  // the opening quote
+    out->clear();
+    while (pos_ < s_.size()) {
+      char c = s_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        out->push_back(c);
+        continue;
+      }
+      if (pos_ >= s_.size()) break;
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        default: {
+          std::string shown(1, e);
+          while (pos_ < s_.size() && (static_cast<unsigned char>(s_[pos_]) & 0xC0) == 0x80)
+            shown.push_back(s_[pos_++]);
+          *message = "The escape \u201c\\" + shown +
+                     "\u201d is not known in a string; use \\\", \\\\, \\n, \\r or \\t.";
+          return false;
+        }
+      }
+    }
+    *message = "Expected the closing quote of the string but found the end of the script.";
+    return false;
+  }
+
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+void SetError(ScriptError* error, std::string message, int number) {
+  if (!error) return;
+  error->message = std::move(message);
+  error->number = number;
+}
+
+void DropOneTrailingNewline(std::string* s) {
+  if (!s->empty() && s->back() == '\n') s->pop_back();
+}
+
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct RunResult {
+  bool started = false;
+  int spawnErrno = 0;
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with stdin on /dev/null and reads its standard output and error to the end.
+RunResult Run(const std::vector<std::string>& args) {
+  RunResult r;
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    r.spawnErrno = errno;
+    return r;
+  }
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    r.spawnErrno = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return r;
+  }
+  for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) *fd = AboveStdio(*fd);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Signals this process ignores (SIGPIPE, say) are set back to their defaults for the shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    r.spawnErrno = rc;
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return r;
+  }
+  r.started = true;
+
+  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+}  // namespace
+
+ShellScript::ShellScript(std::string source) : source_(std::move(source)) {}
+
+bool ShellScript::compile(ScriptError* error) {
+  compiled_ = false;
+  std::string command, message;
+  bool admin = false;
+  if (!Parser(source_).parse(&command, &admin, &message)) {
+    SetError(error, std::move(message), kSyntaxErrorNumber);
+    return false;
+  }
+  command_ = std::move(command);
+  admin_ = admin;
+  compiled_ = true;
+  return true;
+}
+
+std::optional<std::string> ShellScript::execute(ScriptError* error) {
+  if (!compiled_ && !compile(error)) return std::nullopt;
+
+  const bool isRoot = assumeRoot_ ? *assumeRoot_ : ::geteuid() == 0;
+  const bool viaPkexec = admin_ && !isRoot;
+  std::vector<std::string> args;
+  if (viaPkexec) {
+    auto pkexec = FindOnPath("pkexec");
+    if (!pkexec) {
+      SetError(error, "pkexec was not found: administrator privileges are not available",
+               kCannotRunNumber);
+      return std::nullopt;
+    }
+    args.push_back(pkexec->string());
+  }
+  args.insert(args.end(), {"/bin/sh", "-c", command_});
+
+  RunResult r = Run(args);
+  if (!r.started) {
+    SetError(error, "The command could not be started: " + std::string(std::strerror(r.spawnErrno)),
+             kCannotRunNumber);
+    return std::nullopt;
+  }
+  DropOneTrailingNewline(&r.out);
+  DropOneTrailingNewline(&r.err);
+  if (WIFEXITED(r.status)) {
+    int code = WEXITSTATUS(r.status);
+    if (code == 0) return std::move(r.out);
+    if (viaPkexec && code == 126) {
+      SetError(error, "User canceled.", kUserCanceledNumber);
+      return std::nullopt;
+    }
+    SetError(error, std::move(r.err), code);
+    return std::nullopt;
+  }
+  if (WIFSIGNALED(r.status)) {
+    int sig = WTERMSIG(r.status);
+    if (r.err.empty()) r.err = "The command was ended by signal " + std::to_string(sig) + ".";
+    SetError(error, std::move(r.err), 128 + sig);
+    return std::nullopt;
+  }
+  SetError(error, std::move(r.err), kCannotRunNumber);
+  return std::nullopt;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ScriptStringLiteralEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace platform
