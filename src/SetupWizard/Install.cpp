@@ -3,7 +3,8 @@
 // administrator privileges.
 //
 // install() runs on a worker thread. It reads nothing of the controller but the bundle,
-// which never changes after creation, and touches no control.
+// which never changes after creation (and a test's setting made before the call), and
+// touches no control.
 #include "InstallerWindowController.h"
 
 #include <filesystem>
@@ -56,6 +57,8 @@ bool InstallerWindowController::install() {
 
   platform::ShellScript script(InstallScriptSource(InstallerCommandWord(bundle()),
                                                    package->string()));
+
+  if (m_installAssumeRootOverride) script.setAssumeRootForTesting(*m_installAssumeRootOverride);
 
   const bool compiled = script.compile(&error);
   // Executed whether or not compiling succeeded; a script that did not compile runs nothing.

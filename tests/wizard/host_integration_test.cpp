@@ -1,0 +1,440 @@
+// Host integration: quit requests to running copies of the product, the login agent list and
+// the patch list in the user's Preferences folder, the machine identifier's retries, and the
+// removal of the older updater's folder.
+#include <QCoreApplication>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "host_fixture.h"
+#include "machineid.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace hostfix;
+
+const char kNoIdentifier[] = "RFFFFFFFFFFF";
+const char kGuid[] = "6A1C9E7B-2F40-4D8A-9B35-0C7E51D2A4F8";
+
+// {"key": json, ...} with the keys in byte order, as Python's json.dumps(sort_keys=True) spells it.
+std::string Json(const std::map<std::string, std::string>& entries) {
+  std::string out = "{";
+  for (const auto& [k, v] : entries) {
+    if (out.size() > 1) out += ", ";
+    out += "\"" + k + "\": " + v;
+  }
+  return out + "}";
+}
+std::string Q(const std::string& s) { return "\"" + s + "\""; }
+
+// The profiler's answer with one disk, and with none.
+const char kDiskReport[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\"><array><dict>"
+    "<key>_dataType</key><string>SPSerialATADataType</string>"
+    "<key>_items</key><array><dict><key>_name</key><string>SATA Controller</string>"
+    "<key>_items</key><array><dict><key>_name</key><string>Fixture SSD 512</string>"
+    "<key>device_serial</key><string> FX0042 </string><key>size</key><string>512 GB</string>"
+    "<key>partition_map_type</key><string>GPT</string></dict></array></dict></array>"
+    "</dict></array></plist>\n";
+const char kNoDiskReport[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\"><array><dict>"
+    "<key>_dataType</key><string>SPSerialATADataType</string><key>_items</key><array/>"
+    "</dict></array></plist>\n";
+
+class HostIntegrationTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    // The fake profiler counts its runs and answers "no disk" while the count is at most the
+    // number in the file "nodisk".
+    WriteFile(bin_ / "system_profiler",
+              "#!/bin/sh\n"
+              "c=" + Sh((root_ / "profiler.runs").string()) + "; l=" + Sh((root_ / "nodisk").string()) + "\n"
+              "n=0; if [ -f \"$c\" ]; then read n < \"$c\"; fi; n=$((n+1)); echo $n > \"$c\"\n"
+              "limit=0; if [ -f \"$l\" ]; then read limit < \"$l\"; fi\n"
+              "if [ \"$n\" -le \"$limit\" ]; then printf '%s' " + Sh(kNoDiskReport) + "; "
+              "else printf '%s' " + Sh(kDiskReport) + "; fi\n",
+              true);
+  }
+  void TearDown() override {
+    for (pid_t pid : apps_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    HostTest::TearDown();
+  }
+
+  void SetNoDiskRuns(int runs) {
+    WriteFile(root_ / "nodisk", std::to_string(runs) + "\n");
+    fs::remove(root_ / "profiler.runs");
+  }
+  int ProfilerRuns() const {
+    std::string t = ReadFile(root_ / "profiler.runs");
+    return t.empty() ? 0 : std::stoi(t);
+  }
+  // What the library answers for the fixture disk, and how many profiler runs one answer takes.
+  std::string RealIdentifier(int* runsPerCall) {
+    SetNoDiskRuns(0);
+    char buf[13] = {};
+    PASSGetID(buf, sizeof buf);
+    *runsPerCall = ProfilerRuns();
+    fs::remove(root_ / "profiler.runs");
+    return buf;
+  }
+
+  static platform::PlistValue PackageSettings(const std::string& bundleID) {
+    platform::PlistValue d = Dict({
+        {"Main Program", S("/nonexistent/Quorvane Hub.app")},
+        {"Plist Path", S("/nonexistent/hub.plist")},
+        {"Bundle ID", S(bundleID)},
+        {"Version Code", S("120")},
+        {"NewBase Title", S("Studio 12")},
+        {"Product Build", S("12.0.5")},
+        {"VersionMajor", S("12")},
+        {"VersionMinor", S("0")},
+        {"PRODUCT", S("STUDIO")},
+        {"Product Title", S("Example Studio")},
+        {"Language", S("")},
+        {"Language ID", S("1033")},
+        {"Check Update Edition", S("3")},
+    });
+    d.set("Extra Number", platform::PlistValue::Integer(42));
+    return d;
+  }
+  // The package settings above as JSON entries.
+  static std::map<std::string, std::string> PackageSettingsJson(const std::string& bundleID) {
+    return {{"Main Program", Q("/nonexistent/Quorvane Hub.app")},
+            {"Plist Path", Q("/nonexistent/hub.plist")},
+            {"Bundle ID", Q(bundleID)},
+            {"Version Code", Q("120")},
+            {"NewBase Title", Q("Studio 12")},
+            {"Product Build", Q("12.0.5")},
+            {"VersionMajor", Q("12")},
+            {"VersionMinor", Q("0")},
+            {"PRODUCT", Q("STUDIO")},
+            {"Product Title", Q("Example Studio")},
+            {"Language", Q("")},
+            {"Language ID", Q("1033")},
+            {"Check Update Edition", Q("3")},
+            {"Extra Number", "42"}};
+  }
+
+  // A running process whose executable lies in <root>/<folder>/Contents/MacOS/, a bundle with
+  // the identifier given (none: no CFBundleIdentifier). It appends "TERM" to <folder>.term for
+  // every SIGTERM and keeps running.
+  fs::path StartFakeApp(const std::string& folder, const std::optional<std::string>& id) {
+    const fs::path app = root_ / "apps" / folder;
+    platform::PlistValue info = Dict({{"CFBundleExecutable", S("exe")}});
+    if (id) info.set("CFBundleIdentifier", S(*id));
+    WritePlist(app / "Contents" / "Info.plist", info);
+    const fs::path exe = app / "Contents" / "MacOS" / "exe";
+    fs::copy_file("/bin/sh", exe);  // a real executable, so the process is seen as this bundle's
+    const fs::path term = root_ / "apps" / (folder + ".term");
+    std::string script = "trap 'echo TERM >> " + Sh(term.string()) +
+                         "' TERM; while :; do sleep 0.1; done";
+    std::string exeText = exe.string();
+    std::string dashC = "-c";
+    char* argv[] = {exeText.data(), dashC.data(), script.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    apps_.push_back(pid);
+    return term;
+  }
+
+  std::vector<pid_t> apps_;
+};
+
+TEST_F(HostIntegrationTest, QuitRequestGoesOnceToEachExactMatch) {
+  const std::string id = "com.example.studio." + root_.filename().string();
+  const fs::path first = StartFakeApp("First.app", id);
+  const fs::path second = StartFakeApp("Second.app", id);
+  const fs::path other = StartFakeApp("Other.app", id + ".helper");
+  const fs::path upper = StartFakeApp("Upper.app", "COM.EXAMPLE.STUDIO." + root_.filename().string());
+  const fs::path none = StartFakeApp("None.app", std::nullopt);
+  InstallerWindowController& c = MakeController(PackageSettings(id));
+
+  // None of these names any of the applications.
+  c.killProcessesNamed(std::nullopt);
+  c.killProcessesNamed(std::string());
+  c.killProcessesNamed(std::string("com.example.studio"));
+
+  c.killProcessesNamed(id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!fs::exists(first) || !fs::exists(second)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Time for any stray request to show as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  EXPECT_EQ(ReadFile(first), "TERM\n");
+  EXPECT_EQ(ReadFile(second), "TERM\n");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(upper));
+  EXPECT_FALSE(fs::exists(none));
+}
+
+TEST_F(HostIntegrationTest, RemovesOnlyTheOldUpdaterFolder) {
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+  const fs::path support = root_ / "Application Support";
+  c.m_localApplicationSupportOverride = support;
+
+  struct Case {
+    const char* name;
+    bool folder;  // Updrift is a folder with content (else a plain file)
+  };
+  for (const Case& k : {Case{"folder", true}, Case{"file", false}}) {
+    SCOPED_TRACE(k.name);
+    if (k.folder) {
+      WriteFile(support / "Quorvane" / "Updrift" / "Updrift.app" / "Contents" / "Info.plist", "x");
+      WriteFile(support / "Quorvane" / "Updrift" / "state", "y");
+    } else {
+      WriteFile(support / "Quorvane" / "Updrift", "z");
+    }
+    WriteFile(support / "Quorvane" / "Hub" / "keep", "k");
+    LogCapture log;
+    c.removeOldUpdrift();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(support / "Quorvane" / "Updrift")));
+    EXPECT_EQ(ReadFile(support / "Quorvane" / "Hub" / "keep"), "k");
+    EXPECT_TRUE(log.lines().empty());
+  }
+  {
+    SCOPED_TRACE("absent");
+    LogCapture log;
+    c.removeOldUpdrift();
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(support / "Quorvane" / "Updrift"));
+  }
+}
+
+TEST_F(HostIntegrationTest, LoginAgentListHasExactlyTheThreeEntries) {
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+  c.pSOURCEBundleID = "com.example.studio";
+  c.pSOURCEApLocation = "/Applications/Quorvane Hub.app";
+  // A list already there is replaced, whatever it held.
+  WriteFile(Preferences() / "com.example.studio.launchAgents.plist", "<plist>broken");
+
+  LogCapture log;
+  c.addStartUp();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"LaunchAgents success"});
+  EXPECT_EQ(PythonReadsPlist(Preferences() / "com.example.studio.launchAgents.plist"),
+            Json({{"Label", Q("com.example.studio")},
+                  {"ProgramArguments",
+                   "[\"/Applications/Quorvane Hub.app/Contents/MacOS/Quorvane Hub\", \"/STARTUP\"]"},
+                  {"RunAtLoad", "true"}}));
+  // Nothing lands in the LaunchAgents folder.
+  EXPECT_FALSE(fs::exists(home_ / "Library" / "LaunchAgents"));
+}
+
+TEST_F(HostIntegrationTest, WritesThatCannotHappenAreLogged) {
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+  c.pSOURCEBundleID = "com.example.studio";
+  c.pSOURCEApLocation = "/Applications/Quorvane Hub.app";
+  // Preferences is a file, so no list can be written into it.
+  WriteFile(Preferences(), "not a folder");
+
+  LogCapture log;
+  c.addStartUp();
+  c.plistAdd(std::string("com.example.studio"));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "LaunchAgents falied"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Add Plist Failed"), 1);
+  EXPECT_EQ(ReadFile(Preferences()), "not a folder");
+}
+
+// A bundle identifier that names no file inside the Preferences folder writes nothing at all.
+TEST_F(HostIntegrationTest, UnusableBundleIdentifierWritesNothing) {
+  const std::optional<std::string> ids[] = {std::nullopt, "", "..", ".", "../../escape",
+                                            "sub/dir", "/abs"};
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id ? "\"" + *id + "\"" : "none");
+    c.pSOURCEBundleID = id;
+    LogCapture log;
+    c.addStartUp();
+    c.plistAdd(id);
+    c.killProcessesNamed(id);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("LaunchAgents not written = ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("patch plist not written = ", 0), 0u) << lines[1];
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+  for (const char* escaped : {"/abs.patch.plist", "/abs.launchAgents.plist"})
+    EXPECT_FALSE(fs::exists(escaped));
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+TEST_F(HostIntegrationTest, HubNotInstalledCopiesEveryPackageSetting) {
+  int runsPerCall = 0;
+  const std::string real = RealIdentifier(&runsPerCall);
+  ASSERT_EQ(real.size(), 12u);
+  ASSERT_NE(real, kNoIdentifier);
+
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+  c.m_pGuid = kGuid;
+  // The previous list is never a source: its identifier and extra entry go.
+  WritePlist(Preferences() / "com.example.studio.patch.plist",
+             Dict({{"RealDigits", S("R00000000000")}, {"Stale", S("x")}}));
+
+  LogCapture log;
+  c.plistAdd(std::string("com.example.studio"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Add Plist success"});
+
+  auto expected = PackageSettingsJson("com.example.studio");
+  expected["RealDigits"] = Q(real);
+  expected["Installer GUID"] = Q(kGuid);
+  EXPECT_EQ(PythonReadsPlist(Preferences() / "com.example.studio.patch.plist"), Json(expected));
+}
+
+TEST_F(HostIntegrationTest, HubInstalledLaysThePackageVersionOverTheInstalledList) {
+  int runsPerCall = 0;
+  const std::string real = RealIdentifier(&runsPerCall);
+  const fs::path hubApp = root_ / "Applications" / "Quorvane Hub.app";
+  const fs::path installed = root_ / "hub" / "com.example.studio.plist";
+  fs::create_directories(hubApp);
+  WritePlist(installed, Dict({{"Product Build", S("11.2.0")},
+                              {"Language", S("Deutsch")},
+                              {"Language ID", S("1031")},
+                              {"Version Code", S("112")},
+                              {"VersionMinor", S("2")},
+                              {"RealDigits", S("R1234567890A")},
+                              {"Installer GUID", S("OLD-GUID")},
+                              {"Serial", S("keep me")}}));
+
+  struct Case {
+    const char* name;
+    OptText productBuild;
+    const char* expectedBuild;
+  };
+  for (const Case& k : {Case{"build given", "12.0.5", "12.0.5"},
+                        Case{"build empty", "", ""},
+                        Case{"build absent", std::nullopt, "11.2.0"}}) {
+    SCOPED_TRACE(k.name);
+    InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+    c.m_pGuid = kGuid;
+    c.pSOURCEApLocation = hubApp.string();
+    c.pPlistPath = installed.string();
+    c.pSOURCEProductBuild = k.productBuild;
+    c.pVersionLowerBound = "120";
+    c.pSOURCEVersionMinor = std::nullopt;
+    c.pVersionMajor = "12";
+    c.pSOURCEPackName = "Studio 12";
+    c.pProductTitle = "Example Studio";
+    c.pLanguage = "";
+    c.pLanguageID = "1033";
+
+    LogCapture log;
+    c.plistAdd(std::string("com.example.studio"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Add Plist success"});
+    EXPECT_EQ(PythonReadsPlist(Preferences() / "com.example.studio.patch.plist"),
+              Json({{"Product Build", Q(k.expectedBuild)},
+                    {"Language", Q("Deutsch")},        // empty setting: the installed entry stays
+                    {"Language ID", Q("1033")},
+                    {"Version Code", Q("120")},
+                    {"VersionMinor", Q("2")},          // no setting: the installed entry stays
+                    {"VersionMajor", Q("12")},
+                    {"NewBase Title", Q("Studio 12")},
+                    {"Product Title", Q("Example Studio")},
+                    {"RealDigits", Q("R1234567890A")}, // a real identifier already held stays
+                    {"Installer GUID", Q("OLD-GUID")},
+                    {"Serial", Q("keep me")}}));
+  }
+  (void)real;
+}
+
+TEST_F(HostIntegrationTest, PlistPathNamingThePatchListItselfFallsBackToThePackage) {
+  int runsPerCall = 0;
+  const std::string real = RealIdentifier(&runsPerCall);
+  const fs::path hubApp = root_ / "Applications" / "Quorvane Hub.app";
+  fs::create_directories(hubApp);
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+  c.m_pGuid = kGuid;
+  c.pSOURCEApLocation = hubApp.string();
+  c.pPlistPath = (Preferences() / "com.example.studio.patch.plist").string();
+  WritePlist(*c.pPlistPath, Dict({{"Product Build", S("1.0.0")}, {"Installer GUID", S("OLD")}}));
+
+  c.plistAdd(std::string("com.example.studio"));
+  auto expected = PackageSettingsJson("com.example.studio");
+  expected["RealDigits"] = Q(real);
+  expected["Installer GUID"] = Q(kGuid);
+  EXPECT_EQ(PythonReadsPlist(*c.pPlistPath), Json(expected));
+}
+
+TEST_F(HostIntegrationTest, UnreadableInstalledListLeavesNoPatchList) {
+  const fs::path hubApp = root_ / "Applications" / "Quorvane Hub.app";
+  const fs::path installed = root_ / "hub" / "com.example.studio.plist";
+  fs::create_directories(hubApp);
+  WriteFile(installed, "<?xml version=\"1.0\"?><plist><dict><key>cut short");
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
+  c.pSOURCEApLocation = hubApp.string();
+  c.pPlistPath = installed.string();
+  WritePlist(Preferences() / "com.example.studio.patch.plist", Dict({{"Old", S("list")}}));
+
+  LogCapture log;
+  c.plistAdd(std::string("com.example.studio"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Add Plist Failed"});
+  EXPECT_FALSE(fs::exists(Preferences() / "com.example.studio.patch.plist"));
+}
+
+// The identifier is asked for again while it is the no-identifier value, at most 3 times, with
+// one log line after each repeat.
+TEST_F(HostIntegrationTest, MachineIdentifierRetries) {
+  int runsPerCall = 0;
+  const std::string real = RealIdentifier(&runsPerCall);
+  ASSERT_GT(runsPerCall, 0);
+
+  struct Case {
+    int noDiskCalls;           // answers without a disk before the disk shows
+    OptText sourceRealDigits;  // "RealDigits" already in the package settings
+    int expectedCalls;
+    size_t expectedLines;
+    std::string expectedRealDigits;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 1, 0, real},
+      {1, std::nullopt, 2, 1, real},
+      {3, std::nullopt, 4, 3, real},
+      {4, std::nullopt, 4, 3, kNoIdentifier},
+      {100, std::nullopt, 4, 3, kNoIdentifier},
+      {100, std::string("R1234567890A"), 4, 3, "R1234567890A"},
+      {0, std::string(kNoIdentifier), 1, 0, real},
+      {0, std::string("R1234567890A"), 1, 0, "R1234567890A"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.noDiskCalls) + " / " + k.sourceRealDigits.value_or("none"));
+    platform::PlistValue settings = PackageSettings("com.example.studio");
+    if (k.sourceRealDigits) settings.set("RealDigits", S(*k.sourceRealDigits));
+    InstallerWindowController& c = MakeController(settings);
+    c.m_pGuid = kGuid;
+    SetNoDiskRuns(k.noDiskCalls * runsPerCall);
+
+    LogCapture log;
+    c.plistAdd(std::string("com.example.studio"));
+    EXPECT_EQ(ProfilerRuns(), k.expectedCalls * runsPerCall);
+    EXPECT_EQ(log.count("get machine id failed"), k.expectedLines);
+    EXPECT_EQ(log.count("Add Plist success"), 1u);
+    auto written = platform::ReadDictionaryFile(Preferences() / "com.example.studio.patch.plist");
+    ASSERT_TRUE(written);
+    const platform::PlistValue* digits = written->find("RealDigits");
+    ASSERT_TRUE(digits && digits->stringValue());
+    EXPECT_EQ(*digits->stringValue(), k.expectedRealDigits);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
