@@ -10,24 +10,28 @@
 //   SendLog.cpp                     report requests
 #pragma once
 
+#include <QLabel>
 #include <QObject>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Dispatch.h"
 #include "FeedbackLog/classQVFeedbackLog.h"
 #include "PropertyList.h"
 #include "Bundle.h"
 
-class QLabel;
-class QProgressBar;
-class QPushButton;
-class QWidget;
+class QEvent;
 
 using OptText = std::optional<std::string>;
 using OptValue = std::optional<platform::PlistValue>;
@@ -86,6 +90,12 @@ class InstallerWindowController : public QObject {
 
   const platform::Bundle& bundle() const { return m_bundle; }
 
+  // Hooks for tests. onStepTagRequested sees every step tag on the main thread just before
+  // it goes to sendLog; installOverride, when set, answers in place of install() (on the
+  // worker thread).
+  std::function<void(const std::string&)> onStepTagRequested;
+  std::function<bool()> installOverride;
+
   // Fields, in the order of the original class.
   OptValue m_settingDictionary;
   OptText pProductTitle;
@@ -115,9 +125,26 @@ class InstallerWindowController : public QObject {
   // Set only by tests: stands in for the machine-wide Application Support folder in
   // removeOldUpdrift, so a test never touches the real one. Empty: the real folder.
   std::optional<std::filesystem::path> m_localApplicationSupportOverride;
+  // Set only by tests: install() runs its script as if the process were root (true) or not
+  // (false), so a test running as root still goes through the password request. Empty: as is.
+  std::optional<bool> m_installAssumeRootOverride;
 
  private:
   explicit InstallerWindowController(platform::Bundle bundle, std::string nibName);
+
+  // Every report request of the step machine goes through here.
+  void requestReport(const std::string& stepTag);
+  // The installation hand-off and its completion on the main queue.
+  void startInstallation();
+  void installationDidFinish(bool result);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // "%@ ..." texts of the window with the product's name in every %@.
+  std::string productText(std::string_view format) const;
+
+  // Shared with the installation's two blocks: the main-queue block runs only while the
+  // controller still exists, and the destructor waits for a running installation.
+  struct InstallState;
+  std::shared_ptr<InstallState> m_installState;
 
   platform::Bundle m_bundle;
   std::string m_nibName;

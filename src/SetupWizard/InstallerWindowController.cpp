@@ -1,0 +1,338 @@
+// Creation, window load, the step machine, the buttons and termination.
+#include "InstallerWindowController.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUiLoader>
+#include <QWidget>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Application.h"
+#include "Log.h"
+#include "MainQueue.h"
+#include "Text.h"
+
+namespace {
+
+constexpr const char* kHubName = "Quorvane Hub";
+
+// Window texts; every %@ is the product's name.
+constexpr const char* kTitlePlain = "%@ Setup";
+constexpr const char* kTitleTrial = "%@ Trial Setup";
+constexpr const char* kWelcomePlain =
+    "This Program will install %@ on your computer. To continue, click \"Next\".";
+constexpr const char* kWelcomeTrial =
+    "This Program will install %@ Trial on your computer. To continue, click \"Next\".";
+constexpr const char* kTrialReady =
+    "The %@ Trial environment preparation has finished. Click \"Continue\" to start the %@ "
+    "setup.";
+constexpr const char* kFinished = "%@ has finished. Click \"Open\" to start the %@.";
+constexpr const char* kPreviousInstallation =
+    "Setup has found a previous installation of %@ in your system.\n"
+    "Please uninstall the previous version before running setup again.\n"
+    "Setup program will now terminate.";
+
+// How the window names a product when the settings name none: "Product Setup",
+// "This Program will install Product Trial ...". A name that is a number reads as its
+// decimal text.
+constexpr const char* kUnnamedProduct = "Product";
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+void StartAnimation(QProgressBar* bar) {
+  if (bar) bar->setRange(0, 0);  // indeterminate: the bar animates
+}
+
+void StopAnimation(QProgressBar* bar) {
+  if (!bar) return;
+  bar->setRange(0, 1);
+  bar->setValue(0);
+}
+
+}  // namespace
+
+struct InstallerWindowController::InstallState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  // Read and written on the main thread only; null once the controller is gone.
+  InstallerWindowController* controller = nullptr;
+};
+
+InstallerWindowController::InstallerWindowController(platform::Bundle bundle, std::string nibName)
+    : m_installState(std::make_shared<InstallState>()),
+      m_bundle(std::move(bundle)),
+      m_nibName(std::move(nibName)) {
+  m_installState->controller = this;
+}
+
+InstallerWindowController::~InstallerWindowController() {
+  // A completion still on its way to the main queue finds no controller; an installation
+  // still running on its worker is waited for, since it runs on this object.
+  m_installState->controller = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(m_installState->mu);
+    m_installState->cv.wait(lock, [this] { return !m_installState->running; });
+  }
+  delete m_pWindow.data();
+}
+
+std::unique_ptr<InstallerWindowController> InstallerWindowController::initWithWindowNibName(
+    const platform::Bundle& bundle, const std::string& nibName) {
+  if (nibName.empty()) return nullptr;
+  std::unique_ptr<InstallerWindowController> self(new InstallerWindowController(bundle, nibName));
+  self->m_nInstallStep = 0;
+  self->loadSettingPlist();
+  self->loadAllPatchSetupPlistString();
+
+  if (!self->m_pQVFeedbackLog) {
+    self->m_pQVFeedbackLog = std::make_unique<classQVFeedbackLog>(bundle);
+    const OptValue endpoint = self->loadPropertyByName(std::string("Report Endpoint"));
+    if (endpoint && endpoint->isString())
+      self->m_pQVFeedbackLog->setReportEndpoint(*endpoint->stringValue());
+    const OptValue key = self->loadPropertyByName(std::string("Report Key"));
+    if (key && key->isString()) self->m_pQVFeedbackLog->setReportKey(*key->stringValue());
+  }
+
+  if (self->isAPExist()) {
+    // Only a text is a GUID; anything else under the key is passed over for a new one.
+    const OptValue guid = self->getAPPlistPropertyByName(self->pPlistPath, "Installer GUID");
+    if (guid && guid->isString()) self->m_pGuid = *guid->stringValue();
+  }
+  if (!self->m_pGuid) self->m_pGuid = self->m_pQVFeedbackLog->MakeGuid();
+
+  if (Application* app = Application::instance()) {
+    InstallerWindowController* c = self.get();
+    connect(app, &Application::willTerminate, c, &InstallerWindowController::appWillTerminate);
+    app->addTerminationWait(c, [c](std::chrono::steady_clock::time_point deadline) {
+      return c->waitForReports(deadline);
+    });
+  }
+  return self;
+}
+
+bool InstallerWindowController::showWindow() {
+  if (!m_pWindow) {
+    const auto path = m_bundle.pathForResource(m_nibName, "ui");
+    if (!path) {
+      platform::Log("window layout %@ not found in %@", m_nibName + ".ui",
+                    m_bundle.resourcesFolder().string());
+      return false;
+    }
+    QFile file(Q(path->string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+      platform::Log("cannot read the window layout %@", path->string());
+      return false;
+    }
+    QUiLoader loader;
+    QWidget* window = loader.load(&file, nullptr);
+    if (window == nullptr) {
+      platform::Log("cannot load the window layout %@: %@", path->string(),
+                    loader.errorString().toStdString());
+      return false;
+    }
+    m_pBackBtn = window->findChild<QPushButton*>("m_pBackBtn");
+    m_pNextBtn = window->findChild<QPushButton*>("m_pNextBtn");
+    m_pCancelBtn = window->findChild<QPushButton*>("m_pCancelBtn");
+    m_pInformationLabel = window->findChild<QLabel*>("m_pInformationLabel");
+    m_pBusyView = window->findChild<QProgressBar*>("m_pBusyView");
+    if (!m_pBackBtn || !m_pNextBtn || !m_pCancelBtn || !m_pInformationLabel || !m_pBusyView) {
+      platform::Log("the window layout %@ lacks one of its five controls", path->string());
+      delete window;
+      return false;
+    }
+    m_pWindow = window;
+    connect(m_pBackBtn, &QPushButton::clicked, this, &InstallerWindowController::pressBackBtn);
+    connect(m_pNextBtn, &QPushButton::clicked, this, &InstallerWindowController::pressNextBtn);
+    connect(m_pCancelBtn, &QPushButton::clicked, this,
+            &InstallerWindowController::pressCancelBtn);
+    // The banner, when the layout has one, repeats the window title.
+    if (QLabel* banner = window->findChild<QLabel*>("titleLabel")) {
+      connect(window, &QWidget::windowTitleChanged, banner, &QLabel::setText);
+    }
+    window->installEventFilter(this);
+    windowDidLoad();
+  }
+  m_pWindow->show();
+  m_pWindow->raise();
+  m_pWindow->activateWindow();
+  return true;
+}
+
+bool InstallerWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_pWindow) {
+    if (event->type() == QEvent::Close) {
+      // The close box ends the program the same way as every other quit.
+      if (Application* app = Application::instance()) {
+        event->ignore();
+        app->terminate(this);
+        return true;
+      }
+    } else if (event->type() == QEvent::KeyPress &&
+               static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      // A dialog would hide itself on Escape and leave the program running windowless.
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+std::string InstallerWindowController::productText(std::string_view format) const {
+  std::string name = kUnnamedProduct;
+  const OptValue product = loadPropertyByName(std::string("Product Name"));
+  if (product) {
+    if (auto text = product->text()) name = *text;
+  }
+  return platform::FormatWithObjects(format, {name, name});
+}
+
+void InstallerWindowController::windowDidLoad() {
+  m_bCloseAp = false;
+  m_bSuccess = false;
+  const OptValue product = loadPropertyByName(std::string("Product Name"));
+  const bool isHub = product && product->isString() && *product->stringValue() == kHubName;
+  m_bTrialMode = !isHub;
+  if (m_pWindow) m_pWindow->setWindowTitle(Q(productText(m_bTrialMode ? kTitleTrial : kTitlePlain)));
+  checkAndRefreshUI();
+  if (m_pCancelBtn) m_pCancelBtn->setHidden(true);
+}
+
+void InstallerWindowController::requestReport(const std::string& stepTag) {
+  if (onStepTagRequested) onStepTagRequested(stepTag);
+  sendLog(stepTag);
+}
+
+void InstallerWindowController::checkAndRefreshUI() {
+  if (m_bCloseAp) {
+    requestReport("Install-step999");
+    if (Application* app = Application::instance()) app->terminate(this);
+    return;
+  }
+  switch (m_nInstallStep) {
+    case 0:
+      requestReport("Install-step1");
+      if (m_pBackBtn) m_pBackBtn->setEnabled(false);
+      if (isNeedInstall()) {
+        if (m_pInformationLabel)
+          m_pInformationLabel->setText(Q(productText(m_bTrialMode ? kWelcomeTrial : kWelcomePlain)));
+      } else {
+        m_nInstallStep = 1;
+        checkAndRefreshUI();
+      }
+      return;
+    case 1:
+      requestReport("Install-step2");
+      if (m_pCancelBtn) m_pCancelBtn->setEnabled(false);
+      if (isNeedInstall()) {
+        killProcessesNamed(pSOURCEBundleID);
+        plistAdd(pSOURCEBundleID);
+        addStartUp();
+        if (m_pInformationLabel) m_pInformationLabel->setHidden(true);
+        StartAnimation(m_pBusyView);
+        if (m_pBusyView) m_pBusyView->setHidden(false);
+        if (m_pBackBtn) m_pBackBtn->setEnabled(false);
+        if (m_pNextBtn) m_pNextBtn->setEnabled(false);
+        startInstallation();
+        return;
+      }
+      if (m_bTrialMode) {
+        if (m_pNextBtn) m_pNextBtn->setText("Continue");
+      } else {
+        if (m_pNextBtn) m_pNextBtn->setText("OK");
+        m_bCloseAp = true;
+      }
+      if (m_pInformationLabel)
+        m_pInformationLabel->setText(Q(productText(m_bTrialMode ? kTrialReady : kPreviousInstallation)));
+      if (m_pNextBtn) m_pNextBtn->setEnabled(true);
+      return;
+    case 2: {
+      requestReport("Install-step3");
+      const OptValue pid = loadPropertyByName(std::string("PID"));
+      const OptValue vid = loadPropertyByName(std::string("VID"));
+      startLiteLaunchWithPIDWithVID(pid, vid);
+      m_bSuccess = true;
+      if (Application* app = Application::instance()) app->terminate(this);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void InstallerWindowController::startInstallation() {
+  std::shared_ptr<InstallState> state = m_installState;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->running = true;
+  }
+  platform::DispatchGlobalAsync([this, state] {
+    const bool result = installOverride ? installOverride() : install();
+    platform::DispatchMainAsync([state, result] {
+      if (state->controller) state->controller->installationDidFinish(result);
+    });
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->running = false;
+    }
+    state->cv.notify_all();
+  });
+}
+
+void InstallerWindowController::installationDidFinish(bool result) {
+  if (result) {
+    removeOldUpdrift();
+    if (m_pNextBtn) m_pNextBtn->setText(m_bTrialMode ? "Continue" : "Open");
+    if (m_pInformationLabel)
+      m_pInformationLabel->setText(Q(productText(m_bTrialMode ? kTrialReady : kFinished)));
+    if (m_pNextBtn) m_pNextBtn->setEnabled(true);
+  } else {
+    // Back to the welcome step; the label still holds the welcome text.
+    m_nInstallStep = m_nInstallStep - 1;
+  }
+  if (m_pInformationLabel) m_pInformationLabel->setHidden(false);
+  StopAnimation(m_pBusyView);
+  if (m_pBusyView) m_pBusyView->setHidden(true);
+  if (m_pNextBtn) m_pNextBtn->setEnabled(true);
+}
+
+void InstallerWindowController::pressNextBtn() {
+  if (m_nInstallStep < 3) {
+    m_nInstallStep += 1;
+    checkAndRefreshUI();
+  }
+}
+
+void InstallerWindowController::pressBackBtn() {
+  if (m_nInstallStep > 0) {
+    m_nInstallStep -= 1;
+    checkAndRefreshUI();
+  }
+}
+
+void InstallerWindowController::pressCancelBtn() {
+  QMessageBox alert(m_pWindow);
+  alert.setIcon(QMessageBox::Information);
+  alert.setText("Exit Installer");
+  alert.setWindowTitle(m_pWindow ? m_pWindow->windowTitle() : QString());
+  // One role for both keeps them in the order added ("Ok", then "Cancel") on every desktop.
+  QPushButton* ok = alert.addButton("Ok", QMessageBox::ActionRole);
+  QPushButton* cancel = alert.addButton("Cancel", QMessageBox::ActionRole);
+  alert.setDefaultButton(ok);
+  alert.setEscapeButton(cancel);
+  alert.exec();
+  if (alert.clickedButton() == ok) {
+    requestReport("Install-step999");
+    if (Application* app = Application::instance()) app->terminate(this);
+  }
+}
+
+void InstallerWindowController::appWillTerminate() {
+  if (!m_bSuccess) requestReport("Install-step999");
+}

@@ -1,0 +1,116 @@
+// The installer settings (<CFBundleName>Setting.plist), the package settings (PatchSetup.plist)
+// and the install decision. Both files belong to whoever packages the bundle; nothing here
+// writes them.
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "InstallerWindowController.h"
+#include "Log.h"
+#include "Text.h"
+
+namespace {
+
+// Every package setting is text; a number is taken as its decimal text, anything else
+// (a dictionary, a boolean, ...) leaves the field empty.
+OptText FieldText(const platform::PlistValue* dict, const char* key) {
+  if (dict == nullptr) return std::nullopt;
+  const platform::PlistValue* v = dict->find(key);
+  if (v == nullptr) return std::nullopt;
+  return v->text();
+}
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+void InstallerWindowController::loadSettingPlist() {
+  m_settingDictionary.reset();
+  const auto name = m_bundle.objectForInfoDictionaryKey("CFBundleName");
+  if (!name) return;
+  const auto path = m_bundle.pathForResource(*name + "Setting", "plist");
+  if (!path) return;
+  m_settingDictionary = platform::ReadDictionaryFile(*path);
+}
+
+OptValue InstallerWindowController::loadPropertyByName(const OptText& key) const {
+  if (!m_settingDictionary || !key) return std::nullopt;
+  const platform::PlistValue* v = m_settingDictionary->find(*key);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+void InstallerWindowController::loadAllPatchSetupPlistString() {
+  std::optional<platform::PlistValue> parsed;
+  if (const auto path = m_bundle.pathForResource("PatchSetup", "plist")) {
+    if (const auto bytes = ReadWholeFile(*path)) parsed = platform::ParsePropertyList(*bytes);
+  }
+  // A root that is not a dictionary holds no settings either.
+  if (!parsed || !parsed->isDictionary()) {
+    platform::Log("read PatchSetup plist error");
+    parsed.reset();
+  }
+  const platform::PlistValue* dict = parsed ? &*parsed : nullptr;
+  pSOURCEApLocation = FieldText(dict, "Main Program");
+  pPlistPath = FieldText(dict, "Plist Path");
+  pSOURCEBundleID = FieldText(dict, "Bundle ID");
+  pVersionLowerBound = FieldText(dict, "Version Code");
+  pSOURCEPackName = FieldText(dict, "NewBase Title");
+  pSOURCEProductBuild = FieldText(dict, "Product Build");
+  pVersionMajor = FieldText(dict, "VersionMajor");
+  pSOURCEVersionMinor = FieldText(dict, "VersionMinor");
+  pSOURCEProductName = FieldText(dict, "PRODUCT");
+  pProductTitle = FieldText(dict, "Product Title");
+  pLanguage = FieldText(dict, "Language");
+  pLanguageID = FieldText(dict, "Language ID");
+}
+
+bool InstallerWindowController::checkFileExist(const OptText& path) const {
+  if (!path || path->empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*path, ec);
+}
+
+OptValue InstallerWindowController::getAPPlistPropertyByName(const OptText& path,
+                                                             const std::string& key) const {
+  if (!path || path->empty()) return std::nullopt;
+  const auto dict = platform::ReadDictionaryFile(*path);
+  if (!dict) return std::nullopt;
+  const platform::PlistValue* v = dict->find(key);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+bool InstallerWindowController::isAPExist() const {
+  return checkFileExist(pSOURCEApLocation) && checkFileExist(pPlistPath);
+}
+
+bool InstallerWindowController::isNeedInstall() const {
+  if (!isAPExist()) return true;
+  const OptValue installed = getAPPlistPropertyByName(pPlistPath, "Product Build");
+  OptValue package;
+  if (pSOURCEProductBuild) package = platform::PlistValue::String(*pSOURCEProductBuild);
+  return isProductBuildLessThanProductBuild(installed, package);
+}
+
+bool InstallerWindowController::isProductBuildLessThanProductBuild(const OptValue& a,
+                                                                   const OptValue& b) {
+  if (!a || !b || !a->isString() || !b->isString()) return false;
+  const auto partsA = platform::ComponentsSeparatedByString(*a->stringValue(), ".");
+  const auto partsB = platform::ComponentsSeparatedByString(*b->stringValue(), ".");
+  // Builds of different lengths are never ordered.
+  if (partsA.size() != partsB.size()) return false;
+  for (std::size_t i = 0; i < partsA.size(); ++i) {
+    const int32_t x = platform::IntValue(partsA[i]);
+    const int32_t y = platform::IntValue(partsB[i]);
+    if (x < y) return true;
+    if (x > y) return false;
+  }
+  return false;
+}

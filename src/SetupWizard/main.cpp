@@ -1,0 +1,87 @@
+// SetupWizard: the installer wizard's entry.
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "AppDelegate.h"
+#include "Application.h"
+
+namespace {
+
+bool IsSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// The window system Qt would connect to, and whether it can be reached at all. Qt aborts when
+// it finds no display; saying so first is friendlier.
+bool DisplayAvailable() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const std::string_view name = platform ? platform : "";
+  if (name.empty() || name.starts_with("xcb")) return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
+  if (name.starts_with("wayland")) return IsSet("WAYLAND_DISPLAY");
+  return true;  // offscreen, minimal, vnc, ...: no display needed
+}
+
+// A quit request from outside (SIGTERM, SIGINT, SIGHUP) takes the program's own termination
+// path. The handler only writes a byte; the event loop does the rest.
+int g_signalPipe[2] = {-1, -1};
+
+void OnQuitSignal(int) {
+  const char byte = 1;
+  const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+  (void)n;
+}
+
+void WatchQuitSignals(Application& app) {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+    char buf[16];
+    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    }
+    app.terminate(nullptr);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "SetupWizard: cannot open a display (set DISPLAY, or run under xvfb-run, or "
+                 "QT_QPA_PLATFORM=offscreen)\n");
+    return 1;
+  }
+  QApplication qt(argc, argv);
+  // The delegate does not end the program when its last window closes; the window's close
+  // box asks for termination itself.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  Application app;
+  AppDelegate delegate(app);
+  WatchQuitSignals(app);
+  QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  const int status = QApplication::exec();
+
+  if (delegate.reportsUnfinished()) {
+    // A report is still on its way: end now, without waiting for it in any destructor.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
