@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +70,12 @@ std::wstring ApplyToWide(const wchar_t* text, const wchar_t* key,
 }  // namespace
 
 std::string ConvertToString(std::wstring text) {
+  // glibc's converter writes codes above 0x10FFFF as if they were characters; they have no
+  // UTF-8 form, so the text ends before the first of them, as at any unconvertible one.
+  const auto beyond = std::find_if(text.begin(), text.end(), [](wchar_t c) {
+    return static_cast<uint32_t>(c) > 0x10FFFF;
+  });
+  text.erase(beyond, text.end());
   ScopedUtf8Locale utf8;
   // No UTF-8 character takes more than four bytes, so this always leaves room for the NUL.
   const std::size_t size = 4 * text.size() + 4;

@@ -1,0 +1,504 @@
+// The HTTP request helper against real servers on 127.0.0.1: what arrives on the wire, what
+// the log says, and what GetRequestReturn hands back. Each test runs in a fresh process
+// (one ctest entry per test), so the library's process-wide request starts as at load.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "setupkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects everything written to stderr (the log's stand-in) while in scope.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    char path[] = "/tmp/setupkit-log-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+  }
+  std::string Text() const {
+    std::fflush(stderr);
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = pread(fd_, buffer, sizeof buffer, offset)) > 0; offset += n)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+  // Log lines end in "] <text>" after the process and thread ids.
+  bool HasLine(const std::string& text) const {
+    return Text().find("] " + text + "\n") != std::string::npos;
+  }
+  int Lines() const {
+    const std::string t = Text();
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+struct Seen {
+  std::string method, path, body, contentType, contentLength;
+};
+
+// One HTTP or HTTPS server answering every GET and POST with a set reply, and keeping what
+// each request carried.
+class TestServer {
+ public:
+  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : server_(std::move(server)) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
+                       req.get_header_value("Content-Length")});
+      res.status = status_;
+      res.set_content(reply_, "text/plain");
+    };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+  void Reply(std::string text, int status = 200) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reply_ = std::move(text);
+    status_ = status;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  Seen Last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_.empty() ? Seen{} : seen_.back();
+  }
+  std::wstring Url(const std::string& scheme = "http") const {
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(port_) + "/installer/log";
+    return std::wstring(url.begin(), url.end());
+  }
+  bool ok() const { return port_ > 0; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = -1;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::string reply_ = "OK";
+  int status_ = 200;
+};
+
+// A bare socket server for one exchange at a time: keeps the request's bytes exactly as they
+// arrived (head and a Content-Length body) and answers "raw OK".
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    close(fd_);
+  }
+  std::wstring Url() const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/get";
+    return std::wstring(url.begin(), url.end());
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0; close(client)) {
+      std::string data;
+      char buffer[4096];
+      for (;;) {
+        const std::size_t head = data.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          std::size_t length = 0;
+          const std::size_t at = data.find("Content-Length: ");
+          if (at != std::string::npos && at < head) length = std::stoul(data.substr(at + 16));
+          if (data.size() >= head + 4 + length) break;
+        }
+        const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        received_ = data;
+      }
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nraw OK";
+      send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+std::wstring Answer() {
+  std::vector<wchar_t> out(64 * 1024, L'#');
+  int32_t length = -1;
+  if (!GetRequestReturn(out.data(), &length)) return L"(none)";
+  EXPECT_EQ(out[length], L'\0');
+  return std::wstring(out.data(), static_cast<std::size_t>(length));
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return false;
+}
+
+// Declared first: when the whole program runs in one process this still runs before any
+// request is created.
+TEST(HttpHelper, EverythingAnswersFalseBeforeTheFirstRequest) {
+  wchar_t out[16];
+  int32_t length = -1;
+  EXPECT_FALSE(SetHttpPostKeyAndValue(L"a", L"1"));
+  EXPECT_FALSE(SetHttpPostBody(L"body"));
+  EXPECT_FALSE(SendHttpRequest(0));
+  EXPECT_FALSE(SendHttpRequest(1));
+  EXPECT_FALSE(GetRequestReturn(out, &length));
+  EXPECT_FALSE(GetRequestReturnBounded(out, 16, &length));
+  EXPECT_EQ(length, -1);
+}
+
+TEST(HttpHelper, FormFieldsGoInKeyOrderUnescaped) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  StderrCapture log;
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"b", L"2"));
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"a", L"1"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  Seen seen = server.Last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/installer/log");
+  EXPECT_EQ(seen.body, "a=1&b=2");
+  EXPECT_EQ(seen.contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen.contentLength, "7");
+  EXPECT_TRUE(log.HasLine("sync ret = OK"));
+  EXPECT_EQ(Answer(), L"OK");
+
+  // The same key twice is sent once with its second value; "&", "=" and spaces go in as
+  // they are; a key that is a prefix of another comes first; the body is UTF-8.
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"k", L"first"));
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"kk", L"x&y=z w"));
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"k", L"cl\u00E9"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  seen = server.Last();
+  EXPECT_EQ(seen.body, "k=cl\xC3\xA9&kk=x&y=z w");
+  EXPECT_EQ(seen.contentLength, std::to_string(seen.body.size()));
+}
+
+TEST(HttpHelper, PlainBodyFieldsWinAndTheBodyCarriesOver) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  // No body ever set: empty, "text/plain", length 0.
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_EQ(server.Last().body, "");
+  EXPECT_EQ(server.Last().contentType, "text/plain");
+  EXPECT_EQ(server.Last().contentLength, "0");
+
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  EXPECT_TRUE(SetHttpPostBody(L"45A01F645FC35B383552544B9BF5"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_EQ(server.Last().body, "45A01F645FC35B383552544B9BF5");
+  EXPECT_EQ(server.Last().contentType, "text/plain");
+  EXPECT_EQ(server.Last().contentLength, "28");
+
+  // Fields and a body: the fields are sent.
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  EXPECT_TRUE(SetHttpPostBody(L"plain"));
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"a", L"1"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_EQ(server.Last().body, "a=1");
+  EXPECT_EQ(server.Last().contentType, "application/x-www-form-urlencoded");
+
+  // A new request that sets nothing sends the body of the earlier one again.
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_EQ(server.Last().body, "plain");
+  EXPECT_EQ(server.Last().contentType, "text/plain");
+
+  // A GET takes neither fields nor a body, and still carries the body left over. The test
+  // server does not read GET bodies, so this one is read off the socket as it arrives.
+  RawServer raw;
+  ASSERT_TRUE(CreateHttpRequest(raw.Url().c_str(), 0, 10));
+  EXPECT_FALSE(SetHttpPostKeyAndValue(L"a", L"1"));
+  EXPECT_FALSE(SetHttpPostBody(L"other"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  const std::string wire = raw.Received();
+  EXPECT_EQ(wire.substr(0, wire.find("\r\n")), "GET /get HTTP/1.1");
+  EXPECT_NE(wire.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nContent-Length: 5\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "plain");
+  EXPECT_EQ(Answer(), L"raw OK");
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST(HttpHelper, InvalidCallsKeepTheEarlierState) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  wchar_t out[8];
+  int32_t length = -1;
+  EXPECT_FALSE(GetRequestReturn(out, &length));  // nothing yet
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"a", L"1"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  ASSERT_EQ(Answer(), L"OK");
+
+  EXPECT_FALSE(CreateHttpRequest(server.Url().c_str(), 1, 0));
+  EXPECT_FALSE(CreateHttpRequest(server.Url().c_str(), 1, -5));
+  EXPECT_FALSE(CreateHttpRequest(server.Url().c_str(), 2, 10));
+  EXPECT_FALSE(CreateHttpRequest(nullptr, 1, 10));
+  EXPECT_FALSE(SendHttpRequest(2));
+  EXPECT_EQ(Answer(), L"OK");  // the answer is still there
+  EXPECT_TRUE(SetHttpPostKeyAndValue(L"b", L"2"));  // the request too, a POST still
+  ASSERT_TRUE(SendHttpRequest(0));  // and it can be sent again, fields and all
+  EXPECT_EQ(server.Last().body, "a=1&b=2");
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  // A URL that makes no request: the answer is cleared and there is no request any more.
+  EXPECT_FALSE(CreateHttpRequest(L"not a url", 1, 10));
+  EXPECT_FALSE(GetRequestReturn(out, &length));
+  EXPECT_FALSE(SetHttpPostBody(L"x"));
+  EXPECT_FALSE(SendHttpRequest(0));
+  EXPECT_EQ(length, -1);
+}
+
+TEST(HttpHelper, AnswersThatAreNotTextOrAreEmpty) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  StderrCapture log;
+  server.Reply("\xFF\xFEnot UTF-8");
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_EQ(Answer(), L"(none)");
+  EXPECT_EQ(log.Lines(), 0);  // dropped without a line
+
+  server.Reply("");
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_EQ(Answer(), L"(none)");
+
+  // The status is not looked at: an error page is an answer like any other.
+  server.Reply("gone \xC3\xA9t\xC3\xA9", 404);
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_TRUE(log.HasLine("sync ret = gone \xC3\xA9t\xC3\xA9"));
+  EXPECT_EQ(Answer(), L"gone \u00E9t\u00E9");
+}
+
+TEST(HttpHelper, AsynchronousExchangeStoresTheAnswerAndDropsTheRequest) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  StderrCapture log;
+  server.Reply("async answer");
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  EXPECT_TRUE(SetHttpPostBody(L"payload"));
+  ASSERT_TRUE(SendHttpRequest(1));
+  ASSERT_TRUE(WaitFor([] { return Answer() == L"async answer"; }));
+  EXPECT_TRUE(log.HasLine("async ret = async answer"));
+  EXPECT_EQ(server.Last().body, "payload");
+  // The completion dropped the request.
+  EXPECT_FALSE(SetHttpPostBody(L"more"));
+  EXPECT_FALSE(SendHttpRequest(0));
+  EXPECT_EQ(Answer(), L"async answer");
+}
+
+// A port with nobody listening on it.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::wstring LocalUrl(int port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  return std::wstring(url.begin(), url.end());
+}
+
+TEST(HttpHelper, FailedAsynchronousExchangeLeavesNoAnswer) {
+  StderrCapture log;
+  ASSERT_TRUE(CreateHttpRequest(LocalUrl(ClosedPort()).c_str(), 1, 5));
+  ASSERT_TRUE(SendHttpRequest(1));
+  // The request is gone once the completion has run.
+  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_EQ(Answer(), L"(none)");
+}
+
+TEST(HttpHelper, ServerThatNeverAnswersTimesOut) {
+  // Connections complete in the listen queue, but nothing is ever read or answered.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  StderrCapture log;
+  ASSERT_TRUE(CreateHttpRequest(LocalUrl(ntohs(addr.sin_port)).c_str(), 1, 1));
+  EXPECT_TRUE(SetHttpPostBody(L"hello"));
+  EXPECT_TRUE(SendHttpRequest(0));
+  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_EQ(Answer(), L"(none)");
+  close(fd);
+}
+
+// A 10 KiB answer: the bounded copy fills a 2048-element heap buffer (ASan would catch one
+// element more) with 2047 characters and the NUL; the unbounded one needs the whole size.
+TEST(HttpHelper, BoundedCopyNeverOverruns) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  std::string reply;
+  for (int k = 0; k < 10 * 1024; ++k) reply += static_cast<char>('a' + k % 26);
+  server.Reply(reply);
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  ASSERT_TRUE(SendHttpRequest(0));
+
+  std::unique_ptr<wchar_t[]> small(new wchar_t[2048]);
+  int32_t length = -1;
+  ASSERT_TRUE(GetRequestReturnBounded(small.get(), 2048, &length));
+  EXPECT_EQ(length, 2047);
+  EXPECT_EQ(small[2047], L'\0');
+  EXPECT_EQ(std::wstring(small.get()), std::wstring(reply.begin(), reply.begin() + 2047));
+
+  std::unique_ptr<wchar_t[]> whole(new wchar_t[10 * 1024 + 1]);
+  ASSERT_TRUE(GetRequestReturn(whole.get(), &length));
+  EXPECT_EQ(length, 10 * 1024);
+  EXPECT_EQ(std::wstring(whole.get()), std::wstring(reply.begin(), reply.end()));
+
+  wchar_t one[1] = {L'#'};
+  ASSERT_TRUE(GetRequestReturnBounded(one, 1, &length));
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(one[0], L'\0');
+  length = -1;
+  EXPECT_FALSE(GetRequestReturnBounded(one, 0, &length));
+  EXPECT_FALSE(GetRequestReturnBounded(nullptr, 16, &length));
+  EXPECT_EQ(length, -1);
+}
+
+// A throw-away CA and a server certificate for 127.0.0.1, made with the openssl tool.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    char pattern[] = "/tmp/setupkit-tls-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    const std::string d = dir_.string();
+    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=setupkit test CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=127.0.0.1' && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile ext.cnf";
+    made_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~TestCertificates() { fs::remove_all(dir_); }
+  bool made() const { return made_; }
+  std::string File(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+  bool made_ = false;
+};
+
+TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.made());
+  setenv("SSL_CERT_FILE", certs.File("ca.pem").c_str(), 1);
+  TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
+                                                        certs.File("server.key").c_str()));
+  ASSERT_TRUE(server.ok());
+  StderrCapture log;
+  server.Reply("secure OK");
+  ASSERT_TRUE(CreateHttpRequest(server.Url("https").c_str(), 1, 10));
+  EXPECT_TRUE(SetHttpPostBody(L"report"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_TRUE(log.HasLine("sync ret = secure OK"));
+  EXPECT_EQ(server.Last().body, "report");
+  EXPECT_EQ(Answer(), L"secure OK");
+}
+
+TEST(HttpHelper, HttpsRefusesAnUnknownCertificate) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.made());
+  unsetenv("SSL_CERT_FILE");
+  TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
+                                                        certs.File("server.key").c_str()));
+  ASSERT_TRUE(server.ok());
+  StderrCapture log;
+  ASSERT_TRUE(CreateHttpRequest(server.Url("https").c_str(), 1, 10));
+  EXPECT_TRUE(SetHttpPostBody(L"report"));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_TRUE(server.Requests().empty());  // nothing got through
+  EXPECT_EQ(Answer(), L"(none)");
+}
+
+}  // namespace
