@@ -139,6 +139,7 @@ class HostIntegrationTest : public HostTest {
     if (id) info.set("CFBundleIdentifier", S(*id));
     WritePlist(app / "Contents" / "Info.plist", info);
     const fs::path exe = app / "Contents" / "MacOS" / "exe";
+    fs::create_directories(exe.parent_path());
     fs::copy_file("/bin/sh", exe);  // a real executable, so the process is seen as this bundle's
     const fs::path term = root_ / "apps" / (folder + ".term");
     std::string script = "trap 'echo TERM >> " + Sh(term.string()) +
