@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <sys/utsname.h>
 
-#include <regex>
 #include <set>
 
 #include "Folders.h"
@@ -19,11 +18,20 @@ using testsupport::WriteFile;
 namespace {
 
 TEST(Uuid, UpperCaseRandomAndDistinct) {
-  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  // 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
+  auto wellFormed = [](const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (id[i] == '-')) return false;
+      if (!dash && !((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'A' && id[i] <= 'F'))) return false;
+    }
+    return id[14] == '4' && std::string("89AB").find(id[19]) != std::string::npos;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     std::string id = platform::NewUuidString();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(wellFormed(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
