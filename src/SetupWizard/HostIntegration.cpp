@@ -1,6 +1,9 @@
 // Host integration: quit requests to running copies of the product, the login agent list and
 // the patch list in the user's Preferences folder, the machine identifier, and the removal of
 // the older updater's folder. All of it runs on the main thread and changes no field.
+//
+// Both lists replace whatever file is there. They are written through a temporary file that
+// is renamed over the old one, so a write cut short never leaves a broken list behind.
 #include "InstallerWindowController.h"
 
 #include <cstring>
