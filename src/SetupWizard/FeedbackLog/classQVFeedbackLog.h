@@ -2,6 +2,7 @@
 // system, package settings, step), composes the JSON report text and posts it enciphered.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ class classQVFeedbackLog {
   // Report settings; the build-time defaults until set.
   void setReportEndpoint(std::string endpoint);
   void setReportKey(std::string key);
+  // Time-out of one delivery in seconds (10 unless set; values below 1 are ignored).
+  void setRequestTimeout(int32_t seconds);
+  const std::string& reportEndpoint() const { return m_reportEndpoint; }
 
   bool CollectLog(bool newGuid, const std::string& stepTag, const std::string& em2Override,
                   const OptText& guid, const OptText& pid, const OptText& vid, const OptText& lid,
@@ -29,7 +33,9 @@ class classQVFeedbackLog {
   OptText GetGuid() const { return gsFBGuid; }
   bool FeedBackLog(const std::string& report);
 
-  // The report text of the current fields for a step and the four target settings.
+  // The report text of the current fields for a step and the four target settings: always one
+  // line of valid JSON (strings escaped, a missing value as null, a bare member that is not a
+  // JSON number written as a string).
   std::string ComposeReport(const std::string& stepTag, const OptText& pid, const OptText& vid,
                             const OptText& lid, const OptText& oem) const;
 
@@ -52,4 +58,5 @@ class classQVFeedbackLog {
   platform::Bundle m_bundle;
   std::string m_reportEndpoint;
   std::string m_reportKey;
+  int32_t m_nRequestTimeout = 10;
 };

@@ -1,0 +1,227 @@
+// Shared fixtures of the activity-log tests: temporary folders, a fake hardware profiler,
+// fixture bundles, an HTTPS report service on 127.0.0.1 with a test CA, an RC4 of the tests'
+// own and a capture of the log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PropertyList.h"
+#include "certs.h"
+
+namespace fbtest {
+
+namespace fs = std::filesystem;
+
+inline fs::path MakeTempDir(const std::string& tag) {
+  std::string templ = (fs::temp_directory_path() / ("fbtest-" + tag + "-XXXXXX")).string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The profiler's report for one disk (or none when `diskName` is empty).
+inline std::string ProfilerReport(const std::string& diskName, const std::string& serial) {
+  using platform::PlistValue;
+  PlistValue controller = PlistValue::Dictionary();
+  controller.set("_name", PlistValue::String("Fixture Controller"));
+  PlistValue disks = PlistValue::Array();
+  if (!diskName.empty()) {
+    PlistValue disk = PlistValue::Dictionary();
+    disk.set("_name", PlistValue::String(diskName));
+    disk.set("device_serial", PlistValue::String(serial));
+    disk.set("bsd_name", PlistValue::String("sda"));
+    disk.set("size", PlistValue::String("500.11 GB"));
+    disk.set("partition_map_type", PlistValue::String("GPT_partition_map_type"));
+    disks.append(disk);
+  }
+  controller.set("_items", disks);
+  PlistValue items = PlistValue::Array();
+  items.append(controller);
+  PlistValue type = PlistValue::Dictionary();
+  type.set("_dataType", PlistValue::String("SPSerialATADataType"));
+  type.set("_items", items);
+  PlistValue root = PlistValue::Array();
+  root.append(type);
+  return platform::ToXmlPropertyList(root);
+}
+
+// Puts a fake `system_profiler` first on PATH for this process and its children. It prints
+// `folder`/report.xml, so a test may rewrite that file.
+inline void InstallFakeProfiler(const fs::path& folder, const std::string& report) {
+  WriteFile(folder / "report.xml", report);
+  const fs::path script = folder / "system_profiler";
+  WriteFile(script, "#!/bin/sh\nexec cat '" + (folder / "report.xml").string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  static std::string original = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (folder.string() + ":" + original).c_str(), 1);
+}
+
+// A bundle X.app with Contents/Resources; PatchSetup.plist written when `settings` is given.
+inline fs::path MakeBundle(const fs::path& folder,
+                           const std::optional<platform::PlistValue>& settings) {
+  const fs::path app = folder / "Fixture.app";
+  fs::create_directories(app / "Contents" / "Resources");
+  fs::create_directories(app / "Contents" / "MacOS");
+  if (settings)
+    platform::WritePropertyListAtomically(app / "Contents/Resources/PatchSetup.plist", *settings);
+  return app;
+}
+
+// RC4 and the capital-hexadecimal form, written here independently of the library.
+inline std::string Rc4(const std::string& data, const std::string& key) {
+  unsigned char s[256];
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+    std::swap(s[i], s[j]);
+  }
+  std::string out(data.size(), '\0');
+  for (std::size_t k = 0, i = 0, j = 0; k < data.size(); ++k) {
+    i = (i + 1) & 0xFF;
+    j = (j + s[i]) & 0xFF;
+    std::swap(s[i], s[j]);
+    out[k] = static_cast<char>(static_cast<unsigned char>(data[k]) ^ s[(s[i] + s[j]) & 0xFF]);
+  }
+  return out;
+}
+
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+inline std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// One test CA for the whole test program; SSL_CERT_FILE names it, as the library reads it.
+inline const collector::CertFiles& TestCertificates() {
+  static const collector::CertFiles files = [] {
+    collector::CertFiles f;
+    std::string error;
+    static const fs::path dir = MakeTempDir("ca");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    if (!collector::MakeCertificates(dir, f, error)) throw std::runtime_error(error);
+    setenv("SSL_CERT_FILE", f.ca.c_str(), 1);
+    return f;
+  }();
+  return files;
+}
+
+struct ReceivedRequest {
+  std::string body;
+  std::string contentType;
+  std::string contentLength;
+  std::chrono::steady_clock::time_point at;
+};
+
+// An HTTPS report service on 127.0.0.1 at a free port. Records every POST to
+// /installer/log and the largest number of requests it was handling at one time.
+class ReportService {
+ public:
+  explicit ReportService(std::string answer = "OK",
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : server_(TestCertificates().cert.c_str(), TestCertificates().privateKey.c_str()),
+        answer_(std::move(answer)),
+        delay_(delay) {
+    server_.Post("/installer/log", [this](const httplib::Request& req, httplib::Response& res) {
+      const int now = ++inFlight_;
+      int seen = maxInFlight_.load();
+      while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+      }
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back({req.body, req.get_header_value("Content-Type"),
+                             req.get_header_value("Content-Length"),
+                             std::chrono::steady_clock::now()});
+      }
+      --inFlight_;
+      res.set_content(answer_, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~ReportService() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string endpoint() const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/installer/log";
+  }
+  std::vector<ReceivedRequest> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  int maxInFlight() const { return maxInFlight_.load(); }
+
+ private:
+  httplib::SSLServer server_;
+  std::string answer_;
+  std::chrono::milliseconds delay_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<ReceivedRequest> requests_;
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> maxInFlight_{0};
+};
+
+// Captures what the log writes to standard error while it lives.
+class LogCapture {
+ public:
+  LogCapture() { testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!done_) testing::internal::GetCapturedStderr();
+  }
+  std::string text() {
+    if (!done_) {
+      text_ = testing::internal::GetCapturedStderr();
+      done_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+}  // namespace fbtest
