@@ -115,10 +115,14 @@ bool MachineHasADiskWithASerial() {
         name.rfind("dm-", 0) == 0 || name.rfind("md", 0) == 0)
       continue;
     if (!fs::exists(entry.path() / "device")) continue;
-    for (const char* file : {"serial", "device/serial", "device/vpd_pg80"}) {
-      const std::string text = ReadFile(entry.path() / file);
-      if (text.find_first_not_of(" \t\r\n", text.size() > 4 && file[7] == 'v' ? 4 : 0) !=
-          std::string::npos)
+    const struct {
+      const char* file;
+      size_t header;  // the serial number page starts with 4 bytes of header
+    } sources[] = {{"serial", 0}, {"device/serial", 0}, {"device/vpd_pg80", 4}};
+    for (const auto& source : sources) {
+      const std::string text = ReadFile(entry.path() / source.file);
+      if (text.size() > source.header &&
+          text.find_first_not_of(std::string(" \t\r\n\0", 5), source.header) != std::string::npos)
         return true;
     }
   }
