@@ -4,6 +4,6 @@ foreach(suite install host_integration)
   add_executable(wizard_${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
   target_include_directories(wizard_${suite}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(wizard_${suite}_test PRIVATE wizard_core machineid GTest::gtest Qt6::Core)
-  add_test(NAME wizard_${suite}_test COMMAND wizard_${suite}_test)
-  set_tests_properties(wizard_${suite}_test PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  gtest_discover_tests(wizard_${suite}_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
 endforeach()
