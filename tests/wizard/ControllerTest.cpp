@@ -1,0 +1,380 @@
+// The wizard window and its step machine, driven through its buttons.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include "Application.h"
+#include "InstallerWindowController.h"
+#include "WizardFixture.h"
+
+namespace {
+
+using namespace wizard_test;
+using Tags = std::vector<std::string>;
+
+const std::string kWelcomePlain =
+    "This Program will install Quorvane Hub on your computer. To continue, click \"Next\".";
+const std::string kFinishedPlain =
+    "Quorvane Hub has finished. Click \"Open\" to start the Quorvane Hub.";
+const std::string kNoticePlain =
+    "Setup has found a previous installation of Quorvane Hub in your system.\n"
+    "Please uninstall the previous version before running setup again.\n"
+    "Setup program will now terminate.";
+const std::string kWelcomeTrial =
+    "This Program will install Example Studio Trial on your computer. To continue, click \"Next\".";
+const std::string kReadyTrial =
+    "The Example Studio Trial environment preparation has finished. Click \"Continue\" to start "
+    "the Example Studio setup.";
+
+// What the user sees of the window.
+struct View {
+  std::string title;
+  std::string info;
+  bool infoShown;
+  std::string next;
+  bool nextEnabled;
+  bool backEnabled;
+  bool cancelShown;
+  bool busyShown;
+  bool busyAnimating;
+
+  bool operator==(const View&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const View& v) {
+  return os << "{title=\"" << v.title << "\" info=\"" << v.info << "\" infoShown=" << v.infoShown
+            << " next=\"" << v.next << "\" nextEnabled=" << v.nextEnabled
+            << " backEnabled=" << v.backEnabled << " cancelShown=" << v.cancelShown
+            << " busyShown=" << v.busyShown << " busyAnimating=" << v.busyAnimating << "}";
+}
+
+// One wizard run on a fixture bundle: the hub bundle exists (so it can be launched); whether
+// it counts as installed depends on the hub's property list.
+class WizardRun {
+ public:
+  FixtureBundle fx;
+  FakeHub hub{fx.root, "Quorvane Hub"};
+  fs::path hubPlist = fx.root / "hub.plist";
+  std::string bundleID = "com.example.wizardtest." + fx.root.filename().string();
+  Application app;
+  InstallGate gate;
+  Tags tags;
+  std::unique_ptr<InstallerWindowController> c;
+
+  explicit WizardRun(std::optional<PlistValue> productName, bool hubInstalled = false,
+                     PlistValue pid = S("1234"), PlistValue vid = I(5)) {
+    PlistValue settings = Dict({{"PID", pid},
+                                {"VID", vid},
+                                {"Report Endpoint", S("https://127.0.0.1:1/installer/log")}});
+    if (productName) settings.set("Product Name", *productName);
+    fx.writeSettings(settings);
+    fx.writePatchSetup(Dict({{"Main Program", S(hub.app.string())},
+                             {"Plist Path", S(hubPlist.string())},
+                             {"Bundle ID", S(bundleID)},
+                             {"Product Build", S("3.1.7")}}));
+    if (hubInstalled)
+      platform::WritePropertyListAtomically(hubPlist, Dict({{"Product Build", S("3.1.7")}}));
+  }
+
+  ~WizardRun() {
+    for (int i = 0; i < 4; ++i) gate.answer(false);  // no worker stays blocked
+    c.reset();
+  }
+
+  void open() {
+    c = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+    ASSERT_TRUE(c);
+    c->onStepTagRequested = [this](const std::string& t) { tags.push_back(t); };
+    c->installOverride = [this] { return gate.wait(); };
+    c->m_localApplicationSupportOverride = fx.root / "Application Support";
+    ASSERT_TRUE(c->showWindow());
+  }
+
+  View view() const {
+    return View{c->window()->windowTitle().toStdString(),
+                c->m_pInformationLabel->text().toStdString(),
+                !c->m_pInformationLabel->isHidden(),
+                c->m_pNextBtn->text().toStdString(),
+                c->m_pNextBtn->isEnabled(),
+                c->m_pBackBtn->isEnabled(),
+                !c->m_pCancelBtn->isHidden(),
+                !c->m_pBusyView->isHidden(),
+                c->m_pBusyView->minimum() == 0 && c->m_pBusyView->maximum() == 0};
+  }
+
+  void clickNext() { QTest::mouseClick(c->m_pNextBtn, Qt::LeftButton); }
+
+  // Answers the running installation and waits for the window to take the answer.
+  void finishInstall(bool result) {
+    ASSERT_TRUE(WaitFor([&] { return gate.calls() > 0; }));
+    gate.answer(result);
+    ASSERT_TRUE(WaitFor([&] { return c->m_pBusyView->isHidden(); }));
+  }
+};
+
+View Installing(const std::string& title, const std::string& info) {
+  return View{title, info, false, "Next", false, false, false, true, true};
+}
+
+struct ModeCase {
+  const char* name;
+  bool trial;
+  std::string title;
+  std::string welcome;
+  std::string installedText;
+  std::string installedNext;
+};
+
+void PrintTo(const ModeCase& m, std::ostream* os) { *os << m.name; }
+
+class BothModes : public testing::TestWithParam<ModeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, BothModes,
+    testing::Values(ModeCase{"Plain", false, "Quorvane Hub Setup", kWelcomePlain, kFinishedPlain, "Open"},
+                    ModeCase{"Trial", true, "Example Studio Trial Setup", kWelcomeTrial, kReadyTrial,
+                             "Continue"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+PlistValue ProductFor(const ModeCase& m) { return S(m.trial ? "Example Studio" : "Quorvane Hub"); }
+
+TEST_P(BothModes, WelcomeInstallLaunch) {
+  const ModeCase& m = GetParam();
+  WizardRun run(ProductFor(m));
+  run.open();
+  EXPECT_EQ(run.c->m_bTrialMode, m.trial);
+  EXPECT_EQ(run.view(), (View{m.title, m.welcome, true, "Next", true, false, false, false, false}));
+  EXPECT_EQ(run.tags, (Tags{"Install-step1"}));
+
+  run.clickNext();
+  EXPECT_EQ(run.view(), Installing(m.title, m.welcome));
+  EXPECT_FALSE(run.c->m_pCancelBtn->isEnabled());
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2"}));
+  // The machine was prepared before the installation started.
+  const fs::path prefs = fs::path(getenv("HOME")) / "Library" / "Preferences";
+  EXPECT_TRUE(fs::exists(prefs / (run.bundleID + ".patch.plist")));
+  EXPECT_TRUE(fs::exists(prefs / (run.bundleID + ".launchAgents.plist")));
+
+  run.finishInstall(true);
+  EXPECT_EQ(run.view(),
+            (View{m.title, m.installedText, true, m.installedNext, true, false, false, false, false}));
+  EXPECT_EQ(run.c->m_nInstallStep, 1);
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2"})) << "the completion reports nothing";
+
+  run.clickNext();
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  EXPECT_EQ(run.app.terminateRequests(), 1);
+  EXPECT_FALSE(run.c->window()->isVisible());
+  const auto args = run.hub.waitForStart();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::string>{"/LITE", "PID=1234@VID=5"}));
+  EXPECT_EQ(run.gate.calls(), 1);
+}
+
+TEST_P(BothModes, FailedInstallationReturnsToWelcomeAndRetries) {
+  const ModeCase& m = GetParam();
+  WizardRun run(ProductFor(m));
+  run.open();
+  run.clickNext();
+  run.finishInstall(false);
+  EXPECT_EQ(run.view(), (View{m.title, m.welcome, true, "Next", true, false, false, false, false}));
+  EXPECT_EQ(run.c->m_pBusyView->maximum(), 1) << "the busy indicator has stopped";
+  EXPECT_EQ(run.c->m_nInstallStep, 0);
+
+  run.clickNext();
+  EXPECT_EQ(run.view(), Installing(m.title, m.welcome));
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step2"}));
+  run.finishInstall(true);
+  EXPECT_EQ(run.view(),
+            (View{m.title, m.installedText, true, m.installedNext, true, false, false, false, false}));
+  EXPECT_EQ(run.gate.calls(), 2);
+  EXPECT_EQ(run.app.terminateRequests(), 0);
+}
+
+TEST(Wizard, TrialWithHubInstalledOpensReadyAndLaunches) {
+  WizardRun run(S("Example Studio"), /*hubInstalled=*/true);
+  run.open();
+  EXPECT_EQ(run.view(), (View{"Example Studio Trial Setup", kReadyTrial, true, "Continue", true,
+                              false, false, false, false}));
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2"}));
+  run.clickNext();
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  EXPECT_EQ(run.app.terminateRequests(), 1);
+  const auto args = run.hub.waitForStart();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::string>{"/LITE", "PID=1234@VID=5"}));
+  EXPECT_EQ(run.gate.calls(), 0);
+}
+
+TEST(Wizard, PlainWithHubInstalledShowsNoticeAndQuitsWithoutLaunch) {
+  WizardRun run(S("Quorvane Hub"), /*hubInstalled=*/true);
+  run.open();
+  EXPECT_EQ(run.view(), (View{"Quorvane Hub Setup", kNoticePlain, true, "OK", true, false, false,
+                              false, false}));
+  EXPECT_TRUE(run.c->m_bCloseAp);
+  run.clickNext();
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step999", "Install-step999"}));
+  EXPECT_EQ(run.app.terminateRequests(), 1);
+  EXPECT_FALSE(run.c->window()->isVisible());
+  QTest::qWait(300);
+  EXPECT_TRUE(run.hub.starts().empty()) << "nothing was launched";
+  EXPECT_EQ(run.gate.calls(), 0);
+}
+
+// Answers the next modal alert by the title of one of its buttons, noting what it showed.
+struct AlertAnswer {
+  std::string text;
+  std::vector<std::string> buttons;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+
+  void arm(const QString& press) {
+    QTimer::singleShot(50, [this, press] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      text = box->text().toStdString();
+      icon = box->icon();
+      QAbstractButton* target = nullptr;
+      // Buttons in the order they stand, left to right.
+      auto list = box->findChildren<QPushButton*>();
+      std::sort(list.begin(), list.end(),
+                [](QWidget* a, QWidget* b) { return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x(); });
+      for (QPushButton* b : list) {
+        if (!b->isVisible()) continue;
+        buttons.push_back(b->text().toStdString());
+        if (b->text() == press) target = b;
+      }
+      if (target) target->click();
+    });
+  }
+};
+
+TEST(Wizard, CancelAlertAnsweredCancelChangesNothing) {
+  WizardRun run(S("Example Studio"));
+  run.open();
+  const View before = run.view();
+  AlertAnswer answer;
+  answer.arm("Cancel");
+  run.c->m_pCancelBtn->click();  // the action stays bound although the button is hidden
+  EXPECT_EQ(answer.text, "Exit Installer");
+  EXPECT_EQ(answer.buttons, (std::vector<std::string>{"Ok", "Cancel"}));
+  EXPECT_EQ(answer.icon, QMessageBox::Information);
+  EXPECT_EQ(run.view(), before);
+  EXPECT_EQ(run.tags, (Tags{"Install-step1"}));
+  EXPECT_EQ(run.app.terminateRequests(), 0);
+  EXPECT_TRUE(run.c->window()->isVisible());
+}
+
+TEST(Wizard, CancelAlertAnsweredOkQuits) {
+  WizardRun run(S("Example Studio"));
+  run.open();
+  AlertAnswer answer;
+  answer.arm("Ok");
+  run.c->pressCancelBtn();
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999", "Install-step999"}));
+  EXPECT_EQ(run.app.terminateRequests(), 1);
+  EXPECT_FALSE(run.c->window()->isVisible());
+}
+
+TEST(Wizard, OutsideQuitReportsOnceAndOnlyOnce) {
+  WizardRun run(S("Example Studio"));
+  run.open();
+  run.app.terminate(nullptr);
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999"}));
+  run.app.terminate(nullptr);  // a second request while terminating does nothing more
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999"}));
+  EXPECT_EQ(run.app.terminateRequests(), 2);
+  EXPECT_FALSE(run.c->window()->isVisible());
+}
+
+TEST(Wizard, OutsideQuitAfterLaunchReportsNothingMore) {
+  WizardRun run(S("Example Studio"), /*hubInstalled=*/true);
+  run.open();
+  run.clickNext();
+  run.app.terminate(nullptr);
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  ASSERT_TRUE(run.hub.waitForStart());
+}
+
+TEST(Wizard, CloseBoxEndsTheProgramLikeAQuit) {
+  WizardRun run(S("Quorvane Hub"));
+  run.open();
+  run.c->window()->close();
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999"}));
+  EXPECT_EQ(run.app.terminateRequests(), 1);
+  EXPECT_FALSE(run.c->window()->isVisible());
+}
+
+TEST(Wizard, EscapeDoesNotHideTheWindow) {
+  WizardRun run(S("Quorvane Hub"));
+  run.open();
+  QTest::keyClick(run.c->window(), Qt::Key_Escape);
+  EXPECT_TRUE(run.c->window()->isVisible());
+  EXPECT_EQ(run.app.terminateRequests(), 0);
+}
+
+TEST(Wizard, ReturnPressesNext) {
+  WizardRun run(S("Example Studio"), /*hubInstalled=*/true);
+  run.open();
+  EXPECT_TRUE(run.c->m_pNextBtn->isDefault());
+  QTest::keyClick(run.c->window(), Qt::Key_Return);
+  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  ASSERT_TRUE(run.hub.waitForStart());
+}
+
+TEST(Wizard, ProductNameChoosesModeAndFillsTexts) {
+  const struct {
+    const char* what;
+    std::optional<PlistValue> name;
+    bool trial;
+    std::string title;
+    std::string welcome;
+  } cases[] = {
+      {"hub name", S("Quorvane Hub"), false, "Quorvane Hub Setup", kWelcomePlain},
+      {"letter case differs", S("quorvane hub"), true, "quorvane hub Trial Setup",
+       "This Program will install quorvane hub Trial on your computer. To continue, click \"Next\"."},
+      {"absent", std::nullopt, true, "Product Trial Setup",
+       "This Program will install Product Trial on your computer. To continue, click \"Next\"."},
+      {"a number", I(42), true, "42 Trial Setup",
+       "This Program will install 42 Trial on your computer. To continue, click \"Next\"."},
+      {"not text", PlistValue::Boolean(true), true, "Product Trial Setup",
+       "This Program will install Product Trial on your computer. To continue, click \"Next\"."},
+      {"placeholder and markup stay text", S("A %@ <b>B</b>"), true, "A %@ <b>B</b> Trial Setup",
+       "This Program will install A %@ <b>B</b> Trial on your computer. To continue, click \"Next\"."},
+  };
+  for (const auto& c : cases) {
+    WizardRun run(c.name);
+    run.open();
+    EXPECT_EQ(run.c->m_bTrialMode, c.trial) << c.what;
+    EXPECT_EQ(run.view(), (View{c.title, c.welcome, true, "Next", true, false, false, false, false}))
+        << c.what;
+  }
+}
+
+TEST(Wizard, AbsentProductNameInTheLaterTexts) {
+  WizardRun run(std::nullopt, /*hubInstalled=*/true);
+  run.open();
+  EXPECT_EQ(run.view().info,
+            "The Product Trial environment preparation has finished. Click \"Continue\" to start "
+            "the Product setup.");
+}
+
+TEST(Wizard, MissingLayoutOrControlIsRefused) {
+  WizardRun run(S("Example Studio"));
+  fs::remove(run.fx.resources() / "InstallerWindow.ui");
+  auto c = InstallerWindowController::initWithWindowNibName(run.fx.bundle(), "InstallerWindow");
+  EXPECT_FALSE(c->showWindow());
+  std::string layout = ReadFile(SW_SOURCE_LAYOUT);
+  const auto at = layout.find("name=\"m_pBusyView\"");
+  ASSERT_NE(at, std::string::npos);
+  layout.replace(at, 18, "name=\"somethingElse\"");
+  WriteFile(run.fx.resources() / "InstallerWindow.ui", layout);
+  auto d = InstallerWindowController::initWithWindowNibName(run.fx.bundle(), "InstallerWindow");
+  EXPECT_FALSE(d->showWindow());
+  EXPECT_EQ(d->window(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Starting the hub: its arguments, how it is found, and that it outlives the wizard.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "InstallerWindowController.h"
+#include "WizardFixture.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace wizard_test;
+using Args = std::vector<std::string>;
+
+std::unique_ptr<InstallerWindowController> ControllerFor(const FixtureBundle& fx,
+                                                         const std::string& mainProgram) {
+  fx.writePatchSetup(Dict({{"Main Program", S(mainProgram)}}));
+  return InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+}
+
+TEST(Launch, ArgumentsFollowThePidAndVid) {
+  const struct {
+    const char* what;
+    OptValue pid;
+    OptValue vid;
+    Args args;
+  } cases[] = {
+      {"both as text", S("1234"), S("5"), {"/LITE", "PID=1234@VID=5"}},
+      {"VID absent", S("1234"), std::nullopt, {"/LITE"}},
+      {"PID absent", std::nullopt, S("5"), {"/LITE"}},
+      {"PID 0", S("0"), S("5"), {"/LITE"}},
+      {"VID -1", S("1234"), S("-1"), {"/LITE"}},
+      {"PID not a number", S("abc"), S("5"), {"/LITE"}},
+      {"PID empty", S(""), S("5"), {"/LITE"}},
+      {"PID a number, VID text", I(77), S("3"), {"/LITE", "PID=77@VID=3"}},
+      {"text kept as it stands", S("12x"), S(" 7"), {"/LITE", "PID=12x@VID= 7"}},
+      {"neither a number nor text", PlistValue::Boolean(true), S("5"), {"/LITE"}},
+  };
+  for (const auto& c : cases) {
+    FixtureBundle fx;
+    FakeHub hub(fx.root, "Quorvane Hub");
+    auto ctl = ControllerFor(fx, hub.app.string());
+    ctl->startLiteLaunchWithPIDWithVID(c.pid, c.vid);
+    const auto args = hub.waitForStart();
+    ASSERT_TRUE(args) << c.what;
+    EXPECT_EQ(*args, c.args) << c.what;
+  }
+}
+
+TEST(Launch, HubNamedWithoutPathIsFoundInTheUsersApplications) {
+  FixtureBundle fx;
+  const fs::path apps = fs::path(getenv("HOME")) / "Applications";
+  fs::create_directories(apps);
+  const std::string name = "FakeHub" + fx.root.filename().string().substr(7);
+  FakeHub hub(apps, name);
+  auto ctl = ControllerFor(fx, name);
+  ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
+  const auto args = hub.waitForStart();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (Args{"/LITE", "PID=1@VID=2"}));
+  fs::remove_all(hub.app);
+}
+
+TEST(Launch, FailuresAreLoggedAndReturn) {
+  FixtureBundle fx;
+  {
+    auto ctl = ControllerFor(fx, (fx.root / "Nowhere Hub.app").string());
+    testing::internal::CaptureStderr();
+    ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("error = no application found for \u201c" + (fx.root / "Nowhere Hub.app").string() +
+                       "\u201d"),
+              std::string::npos)
+        << log;
+  }
+  {
+    FakeHub hub(fx.root, "Broken Hub");
+    fs::permissions(hub.app / "Contents" / "MacOS" / "hub", fs::perms::owner_read);
+    auto ctl = ControllerFor(fx, hub.app.string());
+    testing::internal::CaptureStderr();
+    ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("error = "), std::string::npos) << log;
+    EXPECT_NE(log.find("Broken Hub"), std::string::npos) << log;
+    EXPECT_TRUE(hub.starts().empty());
+  }
+  {
+    // No "Main Program" at all.
+    fx.writePatchSetup(Dict({}));
+    auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+    testing::internal::CaptureStderr();
+    ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error = no application found"),
+              std::string::npos);
+  }
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+TEST(Launch, StartsANewInstanceBesideARunningOne) {
+  FixtureBundle fx;
+  FakeHub hub(fx.root, "Quorvane Hub");
+  hub.hold();
+  auto ctl = ControllerFor(fx, hub.app.string());
+  ctl->startLiteLaunchWithPIDWithVID(std::nullopt, std::nullopt);
+  ASSERT_TRUE(hub.waitForStart(1));
+  ctl->startLiteLaunchWithPIDWithVID(std::nullopt, std::nullopt);
+  ASSERT_TRUE(hub.waitForStart(2));
+  const auto starts = hub.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& [pid, args] : starts) {
+    EXPECT_TRUE(Alive(pid)) << "both copies run at once";
+    EXPECT_EQ(args, (Args{"/LITE"}));
+  }
+  hub.release();
+}
+
+TEST(Launch, HubOutlivesTheWizard) {
+  FixtureBundle fx;
+  FakeHub hub(fx.root, "Quorvane Hub");
+  hub.hold();
+  fx.writePatchSetup(Dict({{"Main Program", S(hub.app.string())}}));
+  fx.writeSettings(Dict({{"PID", S("9")}, {"VID", S("8")}}));
+  // The wizard side runs in a process of its own that ends right after the launch.
+  std::string helper = SW_LAUNCH_HELPER;
+  std::string bundle = fx.app.string();
+  char* argv[] = {helper.data(), bundle.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto args = hub.waitForStart();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (Args{"/LITE", "PID=9@VID=8"}));
+  const pid_t hubPid = hub.starts().begin()->first;
+  EXPECT_TRUE(Alive(hubPid)) << "the hub keeps running after the wizard has gone";
+  hub.release();
+  EXPECT_TRUE(WaitFor([&] { return !Alive(hubPid); })) << "the hub ends on its own";
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Fixture bundles and fake hubs for the wizard's tests.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bundle.h"
+#include "PropertyList.h"
+
+namespace wizard_test {
+
+namespace fs = std::filesystem;
+using platform::PlistValue;
+
+// A fresh folder under the build tree's scratch folder.
+inline fs::path MakeTempDir(const std::string& tag) {
+  fs::create_directories(SW_TEST_SCRATCH);
+  std::string templ = (fs::path(SW_TEST_SCRATCH) / (tag + "-XXXXXX")).string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return fs::path(templ);
+}
+
+inline void WriteFile(const fs::path& p, const std::string& bytes, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline PlistValue Dict(std::vector<std::pair<std::string, PlistValue>> entries) {
+  PlistValue d = PlistValue::Dictionary();
+  for (auto& [k, v] : entries) d.set(k, std::move(v));
+  return d;
+}
+inline PlistValue S(const std::string& s) { return PlistValue::String(s); }
+inline PlistValue I(int64_t v) { return PlistValue::Integer(v); }
+
+// Polls the event loop until the condition holds or the time is up.
+template <class F>
+bool WaitFor(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A hub bundle whose executable records its arguments in <out>/args.<pid> (one per line)
+// and then stays running while <out>/hold exists.
+struct FakeHub {
+  fs::path app;
+  fs::path out;
+
+  FakeHub(const fs::path& folder, const std::string& name) : app(folder / (name + ".app")),
+                                                             out(folder / (name + "-out")) {
+    fs::create_directories(out);
+    fs::create_directories(app / "Contents" / "Resources");
+    platform::WritePropertyListAtomically(
+        app / "Contents" / "Info.plist",
+        Dict({{"CFBundleName", S(name)},
+              {"CFBundleIdentifier", S("com.example.fakehub." + name)},
+              {"CFBundleExecutable", S("hub")}}));
+    WriteFile(app / "Contents" / "MacOS" / "hub",
+              "#!/bin/sh\n"
+              "d='" + out.string() + "'\n"
+              "printf '%s\\n' \"$@\" > \"$d/tmp.$$\"\n"
+              "mv \"$d/tmp.$$\" \"$d/args.$$\"\n"
+              "n=0\n"
+              "while [ -e \"$d/hold\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n",
+              true);
+  }
+
+  void hold() const { WriteFile(out / "hold", ""); }
+  void release() const { fs::remove(out / "hold"); }
+
+  // pid -> arguments of every start so far.
+  std::map<pid_t, std::vector<std::string>> starts() const {
+    std::map<pid_t, std::vector<std::string>> found;
+    for (const auto& e : fs::directory_iterator(out)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("args.", 0) != 0) continue;
+      std::vector<std::string> args;
+      std::istringstream lines(ReadFile(e.path()));
+      for (std::string line; std::getline(lines, line);) args.push_back(line);
+      found[static_cast<pid_t>(std::stol(name.substr(5)))] = args;
+    }
+    return found;
+  }
+
+  // The arguments of the one start, waiting for it.
+  std::optional<std::vector<std::string>> waitForStart(std::size_t count = 1) const {
+    if (!WaitFor([&] { return starts().size() >= count; })) return std::nullopt;
+    return starts().rbegin()->second;
+  }
+};
+
+// An installer bundle in a temporary folder: Info.plist, the layout from the source tree, and
+// the two settings files when given.
+struct FixtureBundle {
+  fs::path root;
+  fs::path app;
+  std::string name;
+
+  explicit FixtureBundle(const std::string& bundleName = "SetupWizard", const std::string& tag = "bundle")
+      : root(MakeTempDir(tag)), app(root / (bundleName + ".app")), name(bundleName) {
+    fs::create_directories(app / "Contents" / "MacOS");
+    fs::create_directories(app / "Contents" / "Resources");
+    platform::WritePropertyListAtomically(
+        app / "Contents" / "Info.plist",
+        Dict({{"CFBundleName", S(bundleName)},
+              {"CFBundleIdentifier", S("com.quorvane.setupwizard")},
+              {"CFBundleExecutable", S("SetupWizard")}}));
+    fs::copy_file(SW_SOURCE_LAYOUT, resources() / "InstallerWindow.ui");
+  }
+  ~FixtureBundle() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path resources() const { return app / "Contents" / "Resources"; }
+  void writeSettings(const PlistValue& dict) const {
+    platform::WritePropertyListAtomically(resources() / (name + "Setting.plist"), dict);
+  }
+  void writePatchSetup(const PlistValue& dict) const {
+    platform::WritePropertyListAtomically(resources() / "PatchSetup.plist", dict);
+  }
+  platform::Bundle bundle() const { return platform::Bundle(app); }
+};
+
+// Installation answers controlled by the test: the worker waits until answer() is called.
+class InstallGate {
+ public:
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !answers_.empty(); });
+    if (answers_.empty()) return false;
+    const bool r = answers_.front();
+    answers_.erase(answers_.begin());
+    return r;
+  }
+  void answer(bool r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.push_back(r);
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> answers_;
+  int calls_ = 0;
+};
+
+}  // namespace wizard_test
