@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -142,16 +143,19 @@ char* Decrypt(const char* hex, const char* key) {
 
 int GetKey(const unsigned char* key, uint32_t keyCount, unsigned char* state) {
   if (key == nullptr || state == nullptr || keyCount == 0) return 0;
-  for (int k = 0; k < 256; ++k) state[k] = static_cast<unsigned char>(k);
-  uint8_t j = 0;
-  uint32_t keyIndex = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = static_cast<uint8_t>(j + key[keyIndex] + state[i]);
-    const unsigned char t = state[i];
-    state[i] = state[j];
-    state[j] = t;
-    if (++keyIndex == keyCount) keyIndex = 0;
+  // Scheduled in 32-bit cells (no partial-word stores in the swaps), then narrowed.
+  uint32_t s[256];
+  for (uint32_t k = 0; k < 256; ++k) s[k] = k;
+  uint32_t j = 0, keyIndex = 0;
+#pragma GCC unroll 4
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint32_t t = s[i];
+    j = (j + key[keyIndex] + t) & 0xFF;
+    s[i] = s[j];
+    s[j] = t;
+    keyIndex = keyIndex + 1 == keyCount ? 0 : keyIndex + 1;  // key[i mod keyCount]
   }
+  for (int k = 0; k < 256; ++k) state[k] = static_cast<unsigned char>(s[k]);
   return 1;
 }
 
@@ -163,20 +167,46 @@ int RC4(const unsigned char* in, uint32_t inCount, const unsigned char* key, uin
     delete[] state;
     return 0;
   }
-  // The keystream loop works on a local copy: the compiler then knows that writing `out`
-  // cannot change the state, and keeps the state out of the way of the output stores.
-  uint8_t s[256];
-  std::memcpy(s, state, sizeof s);
-  uint8_t i = 0, j = 0;
-  for (uint32_t k = 0; k < inCount; ++k) {
-    ++i;
-    const uint8_t si = s[i];
-    j = static_cast<uint8_t>(j + si);
-    const uint8_t sj = s[j];
+  // The keystream runs on a local copy of the state in 32-bit cells: stores to `out` then
+  // cannot alias it, and no cell update is a partial-word store. After single steps up to an
+  // index of 7 mod 8, each block of eight bytes reads the cells i+1 .. i+8 at fixed offsets
+  // (they never wrap inside a block); its keystream is gathered into one word and applied
+  // with a single load and store.
+  uint32_t s[256];
+  for (int k = 0; k < 256; ++k) s[k] = state[k];
+  uint32_t i = 0, j = 0;
+  uint32_t k = 0;
+  auto step = [&]() -> uint32_t {
+    i = (i + 1) & 0xFF;
+    const uint32_t si = s[i];
+    j = (j + si) & 0xFF;
+    const uint32_t sj = s[j];
     s[i] = sj;
     s[j] = si;
-    out[k] = static_cast<unsigned char>(in[k] ^ s[static_cast<uint8_t>(si + sj)]);
+    return s[(si + sj) & 0xFF];
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k < inCount && (i & 7) != 7; ++k) out[k] = static_cast<unsigned char>(in[k] ^ step());
+    for (; inCount - k >= 8; k += 8) {
+      uint32_t* const cells = s + ((i + 1) & 0xFF);
+      uint64_t stream = 0;
+#pragma GCC unroll 8
+      for (int b = 0; b < 8; ++b) {
+        const uint32_t si = cells[b];
+        j = (j + si) & 0xFF;
+        const uint32_t sj = s[j];
+        cells[b] = sj;
+        s[j] = si;
+        stream |= static_cast<uint64_t>(s[(si + sj) & 0xFF]) << (8 * b);
+      }
+      i = (i + 8) & 0xFF;
+      uint64_t word;
+      std::memcpy(&word, in + k, 8);
+      word ^= stream;
+      std::memcpy(out + k, &word, 8);
+    }
   }
+  for (; k < inCount; ++k) out[k] = static_cast<unsigned char>(in[k] ^ step());
   if (outCount != nullptr) *outCount = inCount;
   delete[] state;
   return 1;
