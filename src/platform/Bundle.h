@@ -30,7 +30,8 @@ class Bundle {
   std::optional<std::string> objectForInfoDictionaryKey(const std::string& key) const;
   // The path of Contents/MacOS/<CFBundleExecutable>, or none.
   std::optional<std::filesystem::path> executablePath() const;
-  // Contents/Resources/<name>.<type> when something exists there, else none.
+  // Contents/Resources/<name>.<type> (just <name> when the type is empty) when something
+  // exists there, else none. A name or type holding "/" or ".." is refused.
   std::optional<std::filesystem::path> pathForResource(const std::string& name,
                                                        const std::string& type) const;
 

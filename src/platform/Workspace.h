@@ -21,9 +21,9 @@ std::vector<RunningApplication> RunningApplications();
 // A polite quit request (SIGTERM). True when the signal was sent.
 bool TerminateApplication(const RunningApplication& app);
 
-// The full path of an application given by path (an existing X.app folder) or by name
-// ("Name" or "Name.app", looked up in /Applications and then ~/Applications); none when
-// no application is found.
+// The full path of an application given by path (a text with a "/" that names an existing
+// folder, made absolute) or by name ("Name" or "Name.app", looked up in /Applications and
+// then ~/Applications); none when no application is found.
 std::optional<std::filesystem::path> FullPathForApplication(const std::string& nameOrPath);
 
 // Starts a new instance of the bundle's CFBundleExecutable with the arguments, detached
