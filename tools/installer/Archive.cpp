@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -33,16 +34,82 @@ std::string ArchiveError(archive* a) {
   return s ? s : "unknown error";
 }
 
-// Opens a cpio archive held in memory, gzip-compressed or not.
-ReadArchive OpenCpio(std::string_view bytes, std::string* error) {
+// Payloads are unpacked in memory up to this size.
+constexpr std::size_t kMaxUnpackedBytes = std::size_t{1} << 32;
+
+// Undoes the gzip compression, if there is one, into *plain.
+bool Unpack(std::string_view bytes, std::string* plain, std::string* error) {
+  ReadArchive a(archive_read_new());
+  if (!a) return Fail(error, "out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_raw(a.get());
+  archive_entry* entry = nullptr;
+  if (bytes.empty() || archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
+      archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
+    return Fail(error, "the archive is empty or damaged: " + ArchiveError(a.get()));
+  plain->clear();
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a.get(), &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    if (r < ARCHIVE_WARN) return Fail(error, "the archive is damaged: " + ArchiveError(a.get()));
+    if (offset < 0 || static_cast<std::size_t>(offset) != plain->size() ||
+        size > kMaxUnpackedBytes - plain->size())
+      return Fail(error, "the archive is damaged or too large");
+    plain->append(static_cast<const char*>(block), size);
+  }
+}
+
+std::optional<std::uint64_t> Number(std::string_view digits, int base) {
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  return value;
+}
+
+// Answers false when something that the cpio reader may take for an odc or newc header
+// announces a name longer than the bytes that are left: the reader would first reserve a
+// buffer of that size (up to 4 GiB) before finding out. Every place that looks like a
+// header is checked, since the reader searches forward for one after damage.
+bool NamesFit(std::string_view cpio, std::string* error) {
+  for (std::size_t pos = cpio.find("07070"); pos != std::string_view::npos;
+       pos = cpio.find("07070", pos + 1)) {
+    std::string_view magic = cpio.substr(pos, 6);
+    std::optional<std::uint64_t> name;
+    std::size_t header = 0;
+    if ((magic == "070701" || magic == "070702") && cpio.size() - pos >= 110) {
+      name = Number(cpio.substr(pos + 94, 8), 16);
+      header = 110;
+    } else if (magic == "070707" && cpio.size() - pos >= 76) {
+      name = Number(cpio.substr(pos + 59, 6), 8);
+      header = 76;
+    }
+    if (name && *name > cpio.size() - pos - header)
+      return Fail(error, "the archive is damaged: an entry's name runs past its end");
+  }
+  return true;
+}
+
+// Opens a cpio archive held in memory, gzip-compressed or not; *plain keeps the unpacked
+// bytes that the archive reads from.
+ReadArchive OpenCpio(std::string_view bytes, std::string* plain, std::string* error) {
+  if (!Unpack(bytes, plain, error) || !NamesFit(*plain, error)) return nullptr;
   ReadArchive a(archive_read_new());
   if (!a) {
     *error = "out of memory";
     return nullptr;
   }
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_cpio(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (archive_read_open_memory(a.get(), plain->data(), plain->size()) != ARCHIVE_OK) {
     *error = "the archive is damaged or not a cpio archive: " + ArchiveError(a.get());
     return nullptr;
   }
@@ -139,7 +206,8 @@ std::optional<std::vector<std::string>> SplitEntryName(std::string_view name) {
 
 bool CheckArchive(std::string_view bytes, const std::optional<std::filesystem::path>& root,
                   ArchiveSummary* summary, std::string* error) {
-  ReadArchive a = OpenCpio(bytes, error);
+  std::string plain;
+  ReadArchive a = OpenCpio(bytes, &plain, error);
   if (!a) return false;
   ArchiveSummary out;
   TreeModel tree(root);
@@ -190,7 +258,8 @@ bool CheckArchive(std::string_view bytes, const std::optional<std::filesystem::p
 
 bool ExtractArchive(std::string_view bytes, const std::filesystem::path& root,
                     std::size_t* files, std::string* error) {
-  ReadArchive a = OpenCpio(bytes, error);
+  std::string plain;
+  ReadArchive a = OpenCpio(bytes, &plain, error);
   if (!a) return false;
   WriteArchive disk(archive_write_disk_new());
   if (!disk) return Fail(error, "out of memory");
