@@ -42,13 +42,15 @@ class InstallerTool : public ::testing::Test {
     bool payload = true;
   };
 
-  // bin/tool (0755), bin/current -> tool, share/data.txt (0644), private/ (0700).
+  // bin/tool (0755) with a hard link bin/tool-again, bin/current -> tool, share/data.txt
+  // (0644), private/ (0700).
   fs::path StandardTree() {
     fs::path root = work / "root";
     if (!fs::exists(root)) {
       WriteFile(root / "bin/tool", "#!/bin/sh\necho tool\n", fs::perms(0755));
       WriteFile(root / "share/data.txt", "data\n", fs::perms(0644));
       fs::create_symlink("tool", root / "bin/current");
+      fs::create_hard_link(root / "bin/tool", root / "bin/tool-again");
       fs::create_directories(root / "private");
       fs::permissions(root / "private", fs::perms(0700));
       fs::permissions(root, fs::perms(0700));
@@ -116,12 +118,13 @@ TEST_F(InstallerTool, InstallsPayloadWithModesAndLinks) {
     ASSERT_TRUE(fs::is_symlink(base / "bin/current"));
     EXPECT_EQ(fs::read_symlink(base / "bin/current"), "tool");
     EXPECT_EQ(RunProgram({(base / "bin/current").string()}).out, "tool\n");
+    EXPECT_TRUE(fs::equivalent(base / "bin/tool", base / "bin/tool-again"));
     // The root of the payload does not change the folder it lands in.
     EXPECT_EQ(ModeOf(into.path()), 0755u);
 
     EXPECT_NE(r.out.find("installer: The install was successful."), std::string::npos) << r.out;
     bool verbose = std::find(c.options.begin(), c.options.end(), "-verbose") != c.options.end();
-    EXPECT_EQ(r.out.find("installer: Extracted 3 files") != std::string::npos, verbose) << r.out;
+    EXPECT_EQ(r.out.find("installer: Extracted 4 files") != std::string::npos, verbose) << r.out;
     if (verbose) {
       EXPECT_NE(r.out.find("Package name is com.example.tool"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("Installing at base path " + fs::canonical(base).string()),
