@@ -22,13 +22,14 @@ struct Package {
 
 // Reads the package held in `bytes` into *pkg. Answers false with *error set when the
 // bytes are not a xar archive, when it is a product archive (a Distribution file with
-// nested packages), when it has no Payload, when a member is larger than maxMemberBytes,
-// or when PackageInfo cannot be read.
+// nested packages), when it has no Payload or no PackageInfo, when a member is larger than
+// maxMemberBytes, or when PackageInfo cannot be read.
 bool ReadPackage(std::string_view bytes, Package* pkg, std::string* error,
                  std::size_t maxMemberBytes = kMaxMemberBytes);
 
-// Reads the attributes of the <pkg-info> element of a PackageInfo document into *pkg.
-// A document without the element leaves the defaults; a malformed element is an error.
+// Reads the attributes of the root element <pkg-info> of a PackageInfo document into *pkg;
+// an absent or empty install-location stays "/". Another root element, a malformed one, or
+// an install-location with a ".." component is an error.
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error);
 
 }  // namespace installer
