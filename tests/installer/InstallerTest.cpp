@@ -271,7 +271,7 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
       {"product archive",
        [&](InstallerTool& t, const fs::path&) {
          fs::path flat = t.work / "product";
-         WriteFile(flat / "Distribution", "<installer-gui-script minSpecVersion=\"1\"/>\n");
+         WriteFile(flat / "Distribution", "<installer-gui-script/>\n");
          WriteFile(flat / "Inner.pkg/PackageInfo", PackageInfo("com.example.inner", "/"));
          MakeCpio(t.StandardTree(), flat / "Inner.pkg/Payload");
          fs::path p = t.work / "product.pkg";
