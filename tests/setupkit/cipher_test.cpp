@@ -62,6 +62,42 @@ TEST(RC4, MatchesPublishedKeystreams) {
   }
 }
 
+// The keystream is produced in blocks after a few single steps; every length, offset and key
+// length must still match the textbook loop.
+TEST(RC4, AgreesWithTheTextbookLoopAtEveryLength) {
+  auto textbook = [](const Bytes& in, const Bytes& key) {
+    unsigned char S[256];
+    for (int k = 0; k < 256; ++k) S[k] = static_cast<unsigned char>(k);
+    for (int i = 0, j = 0; i < 256; ++i) {
+      j = (j + key[i % key.size()] + S[i]) % 256;
+      std::swap(S[i], S[j]);
+    }
+    Bytes out(in.size());
+    for (std::size_t k = 0, i = 0, j = 0; k < in.size(); ++k) {
+      i = (i + 1) % 256;
+      j = (j + S[i]) % 256;
+      std::swap(S[i], S[j]);
+      out[k] = in[k] ^ S[(S[i] + S[j]) % 256];
+    }
+    return out;
+  };
+  for (std::size_t keyLength : {1, 5, 16, 255, 256, 300}) {
+    Bytes key(keyLength);
+    for (std::size_t k = 0; k < keyLength; ++k) key[k] = static_cast<unsigned char>(k * 7 + 3);
+    for (std::size_t length = 0; length <= 300; ++length) {
+      Bytes storage(length + 3);
+      for (std::size_t k = 0; k < storage.size(); ++k) storage[k] = static_cast<unsigned char>(k * 131);
+      const Bytes in(storage.begin() + 3, storage.end());
+      Bytes out(length + 1);  // written from an odd address
+      uint32_t count = 0;
+      ASSERT_NE(RC4(storage.data() + 3, static_cast<uint32_t>(length), key.data(),
+                    static_cast<uint32_t>(keyLength), out.data() + 1, &count), 0);
+      ASSERT_EQ(Bytes(out.begin() + 1, out.end()), textbook(in, key))
+          << "length " << length << " key length " << keyLength;
+    }
+  }
+}
+
 TEST(RC4, WorksInPlaceAndRejectsMissingInput) {
   const Bytes key = FromHex("0102030405");
   Bytes buffer(32, 0);

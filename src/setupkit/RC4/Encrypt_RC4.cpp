@@ -68,6 +68,46 @@ std::wstring ApplyToWide(const wchar_t* text, const wchar_t* key,
   return result;
 }
 
+// Eight keystream bytes, the first in the lowest byte, from the cells i+1 .. i+8 (`cells`,
+// which do not wrap) of the 32-bit state `s`; j is carried in and out.
+inline uint64_t KeystreamBlock(uint32_t* s, uint32_t* cells, uint32_t& j) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The same steps as the portable loop below, with the index arithmetic done on byte
+  // registers (an 8-bit add is the "mod 256") and each keystream byte put into the low byte
+  // of the result before rotating it down: eight instructions a byte. Every cell holds a
+  // value below 256, so the 32-bit loads leave the upper bits of the index registers zero.
+  uint64_t jj = j, stream, si, sj;
+#define SETUPKIT_RC4_STEP(offset)                 \
+  "movl " #offset "(%[cells]), %k[si]\n\t"        \
+  "addb %b[si], %b[j]\n\t"                         \
+  "movl (%[s],%[j],4), %k[sj]\n\t"                 \
+  "movl %k[si], (%[s],%[j],4)\n\t"                 \
+  "movl %k[sj], " #offset "(%[cells])\n\t"         \
+  "addb %b[si], %b[sj]\n\t"                        \
+  "movb (%[s],%[sj],4), %b[stream]\n\t"            \
+  "rorq $8, %[stream]\n\t"
+  __asm__(SETUPKIT_RC4_STEP(0) SETUPKIT_RC4_STEP(4) SETUPKIT_RC4_STEP(8) SETUPKIT_RC4_STEP(12)
+          SETUPKIT_RC4_STEP(16) SETUPKIT_RC4_STEP(20) SETUPKIT_RC4_STEP(24) SETUPKIT_RC4_STEP(28)
+          : [j] "+r"(jj), [stream] "=&r"(stream), [si] "=&r"(si), [sj] "=&r"(sj)
+          : [cells] "r"(cells), [s] "r"(s)
+          : "memory", "cc");
+#undef SETUPKIT_RC4_STEP
+  j = static_cast<uint32_t>(jj);
+  return stream;
+#else
+  uint64_t stream = 0;
+  for (int b = 0; b < 8; ++b) {
+    const uint32_t si = cells[b];
+    j = (j + si) & 0xFF;
+    const uint32_t sj = s[j];
+    cells[b] = sj;
+    s[j] = si;
+    stream |= static_cast<uint64_t>(s[(si + sj) & 0xFF]) << (8 * b);
+  }
+  return stream;
+#endif
+}
+
 }  // namespace
 
 std::string ConvertToString(std::wstring text) {
@@ -189,16 +229,7 @@ int RC4(const unsigned char* in, uint32_t inCount, const unsigned char* key, uin
     for (; k < inCount && (i & 7) != 7; ++k) out[k] = static_cast<unsigned char>(in[k] ^ step());
     for (; inCount - k >= 8; k += 8) {
       uint32_t* const cells = s + ((i + 1) & 0xFF);
-      uint64_t stream = 0;
-#pragma GCC unroll 8
-      for (int b = 0; b < 8; ++b) {
-        const uint32_t si = cells[b];
-        j = (j + si) & 0xFF;
-        const uint32_t sj = s[j];
-        cells[b] = sj;
-        s[j] = si;
-        stream |= static_cast<uint64_t>(s[(si + sj) & 0xFF]) << (8 * b);
-      }
+      const uint64_t stream = KeystreamBlock(s, cells, j);
       i = (i + 8) & 0xFF;
       uint64_t word;
       std::memcpy(&word, in + k, 8);
