@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "AppDelegate.h"
 #include "Application.h"
 #include "InstallerWindowController.h"
 #include "WizardFixture.h"
@@ -375,6 +376,41 @@ TEST(Wizard, MissingLayoutOrControlIsRefused) {
   auto d = InstallerWindowController::initWithWindowNibName(run.fx.bundle(), "InstallerWindow");
   EXPECT_FALSE(d->showWindow());
   EXPECT_EQ(d->window(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The delegate owns the controller in the program. The quits below run inside the window's
+// own event handling (a key press, the close box), and the window must outlive them.
+TEST(Delegate, DropsTheControllerAtTermination) {
+  enum How { Return, Click, CloseBox };
+  const struct {
+    const char* what;
+    How how;
+  } cases[] = {{"Return on the notice", Return}, {"click on the notice's OK", Click},
+               {"close box", CloseBox}};
+  for (const auto& k : cases) {
+    WizardRun run(S("Quorvane Hub"), /*hubInstalled=*/true);
+    run.open();
+    AppDelegate delegate(run.app);
+    delegate.m_pWindowController = std::move(run.c);
+    QWidget* window = delegate.m_pWindowController->window();
+    if (k.how == CloseBox)
+      window->close();
+    else if (k.how == Click)
+      QTest::mouseClick(delegate.m_pWindowController->m_pNextBtn, Qt::LeftButton);
+    else
+      QTest::keyClick(window, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_EQ(run.app.terminateRequests(), 1) << k.what;
+    EXPECT_FALSE(delegate.m_pWindowController) << k.what;
+    EXPECT_EQ(run.tags, (k.how == CloseBox ? Tags{"Install-step1", "Install-step2", "Install-step999"}
+                                    : Tags{"Install-step1", "Install-step2", "Install-step999",
+                                           "Install-step999"}))
+        << k.what;
+  }
 }
 
 }  // namespace
