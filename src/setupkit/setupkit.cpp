@@ -4,11 +4,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -148,7 +151,8 @@ using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 bool IsUrl(const std::string& url) {
   CurlPtr<CURLU> parsed(curl_url());
-  return parsed && !url.empty() && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  return parsed && !url.empty() &&
+         curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
 // Everything one exchange needs, copied out of the shared state.
@@ -185,7 +189,7 @@ std::optional<std::string> Perform(const Exchange& ex) {
   std::string answer;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, ex.request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");  // an HTTP helper, nothing else
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, ex.request.timeoutSeconds);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

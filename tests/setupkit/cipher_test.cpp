@@ -86,7 +86,8 @@ TEST(RC4, AgreesWithTheTextbookLoopAtEveryLength) {
     for (std::size_t k = 0; k < keyLength; ++k) key[k] = static_cast<unsigned char>(k * 7 + 3);
     for (std::size_t length = 0; length <= 300; ++length) {
       Bytes storage(length + 3);
-      for (std::size_t k = 0; k < storage.size(); ++k) storage[k] = static_cast<unsigned char>(k * 131);
+      for (std::size_t k = 0; k < storage.size(); ++k)
+        storage[k] = static_cast<unsigned char>(k * 131);
       const Bytes in(storage.begin() + 3, storage.end());
       Bytes out(length + 1);  // written from an odd address
       uint32_t count = 0;

@@ -75,7 +75,8 @@ struct Seen {
 // each request carried.
 class TestServer {
  public:
-  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+  explicit TestServer(
+      std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
       : server_(std::move(server)) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -173,7 +174,8 @@ class RawServer {
         std::lock_guard<std::mutex> lock(mu_);
         received_ = data;
       }
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nraw OK";
+      const char reply[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nraw OK";
       send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
     }
   }
