@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "AppDelegate.h"
 #include "Application.h"
@@ -27,7 +28,14 @@ bool IsSet(const char* name) {
 bool DisplayAvailable() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   const std::string_view name = platform ? platform : "";
-  if (name.empty() || name.starts_with("xcb")) return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
+  if (name.empty() || name.starts_with("xcb")) {
+    if (!IsSet("DISPLAY")) return IsSet("WAYLAND_DISPLAY");
+    // DISPLAY names a server: make sure it answers (a stale DISPLAY would make Qt abort).
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
+  }
   if (name.starts_with("wayland")) return IsSet("WAYLAND_DISPLAY");
   return true;  // offscreen, minimal, vnc, ...: no display needed
 }

@@ -97,6 +97,10 @@ def main():
         r = run([exe], env)
         check(r.returncode == 1 and "cannot open a display" in r.stderr,
               "QT_QPA_PLATFORM=xcb without DISPLAY: the message and status 1")
+        env["DISPLAY"] = ":%d" % (900 + os.getpid() % 90)  # no server answers there
+        r = run([exe], env)
+        check(r.returncode == 1 and "cannot open a display" in r.stderr,
+              f"DISPLAY naming no server: the message and status 1 ({r.returncode})")
 
         # Outside a bundle: the program with its libraries in a plain folder.
         flat = os.path.join(work, "flat")
