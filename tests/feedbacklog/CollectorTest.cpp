@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "TestSupport.h"
 #include "classQVFeedbackLog.h"
@@ -98,9 +97,7 @@ TEST_F(Collector, RecordsEachDecipheredReport) {
   EXPECT_EQ(lines[0]["content_type"], "text/plain");
   EXPECT_EQ(lines[0]["content_length"], std::to_string(2 * first.size()));
   const std::string received = lines[0]["received"];
-  EXPECT_TRUE(std::regex_match(
-      received, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-      << received;
+  EXPECT_TRUE(fbtest::HasShape(received, "dddd-dd-ddTdd:dd:dd.dddZ")) << received;
   EXPECT_TRUE(lines[1]["report"].is_null());
   EXPECT_EQ(lines[1]["text"], second);
 }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "TestSupport.h"
 #include "classQVFeedbackLog.h"
@@ -285,13 +284,12 @@ TEST_F(Record, EmptyGuidSendsNothingAndMissingGuidIsNull) {
 
 TEST_F(Record, NewGuidFlagMakesAGuidPerReport) {
   auto r = NewRecord(Settings());
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::vector<std::string> guids;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(r->CollectLog(true, "Install-step1", "", std::string(), "1", "2", "3", "4"));
     const json doc = json::parse(*r->GetUserLog());
     const std::string g = doc["UserActivityInfo"]["GUID"];
-    EXPECT_TRUE(std::regex_match(g, uuid)) << g;
+    EXPECT_TRUE(fbtest::HasShape(g, fbtest::kUuidShape)) << g;
     EXPECT_EQ(doc["UserActivityLog"]["GUID"], g);
     guids.push_back(g);
   }

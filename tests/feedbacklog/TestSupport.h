@@ -126,6 +126,22 @@ inline std::string Unhex(const std::string& hex) {
   return out;
 }
 
+// True when `s` has the shape of `pattern`: 'd' a decimal digit, 'H' a digit or a capital
+// A-F, any other character itself.
+inline bool HasShape(const std::string& s, const std::string& pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (pattern[i] == 'd' ? !digit
+        : pattern[i] == 'H' ? !(digit || (c >= 'A' && c <= 'F'))
+                            : c != pattern[i])
+      return false;
+  }
+  return true;
+}
+inline const std::string kUuidShape = "HHHHHHHH-HHHH-HHHH-HHHH-HHHHHHHHHHHH";
+
 // One test CA for the whole test program; SSL_CERT_FILE names it, as the library reads it.
 inline const collector::CertFiles& TestCertificates() {
   static const collector::CertFiles files = [] {

@@ -8,7 +8,6 @@
 #include <QTest>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "Application.h"
 #include "InstallerWindowController.h"
@@ -128,8 +127,7 @@ TEST_F(WizardReports, WholeRunReportsEachStepWithTheFixtureValues) {
   ASSERT_EQ(Names(reports),
             (std::vector<std::string>{"Install-step1", "Install-step2", "Install-step3"}));
   EXPECT_EQ(service_.maxInFlight(), 1);
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-  ASSERT_TRUE(c_->m_pGuid && std::regex_match(*c_->m_pGuid, uuid));
+  ASSERT_TRUE(c_->m_pGuid && fbtest::HasShape(*c_->m_pGuid, fbtest::kUuidShape));
   for (const json& r : reports) {
     SCOPED_TRACE(r.dump());
     const json& info = r["UserActivityInfo"];
