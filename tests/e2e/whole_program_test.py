@@ -14,7 +14,7 @@ Return quits with two "Install-step999" reports.
 """
 
 import argparse
-import ctypes
+import hashlib
 import json
 import os
 import plistlib
@@ -193,17 +193,18 @@ def press_return(env):
     xdotool(env, "key", "--clearmodifiers", "Return")
 
 
-def expected_machine_id(build, env):
-    """The identifier libmachineid derives from the fake profiler's disk, in this process."""
-    saved = os.environ.get("PATH")
-    os.environ["PATH"] = env["PATH"]
-    try:
-        lib = ctypes.CDLL(os.path.join(build, "lib", "libmachineid.so"))
-        buf = ctypes.create_string_buffer(13)
-        lib.PASSGetID(buf, ctypes.c_uint64(13))
-        return buf.value.decode()
-    finally:
-        os.environ["PATH"] = saved
+def expected_machine_id():
+    """The identifier of the fake profiler's disk, derived here on its own: the MD5 of the name
+    word and the serial word, its even digits in reverse order spelled through the library's
+    coding table by the low four bits of each digit's character code."""
+    table = "3H8Q16V0K9X47N25"
+    digest = hashlib.md5((DISK_NAME.strip().split(" ")[0] + DISK_SERIAL.strip().split(" ")[0])
+                         .encode()).hexdigest()
+    size = 13
+    ident = ["R"] + [""] * (size - 2)
+    for p in range(size - 2, 0, -1):
+        ident[p] = table[ord(digest[2 * (size - 2 - p)]) & 0x0F]
+    return "".join(ident)
 
 
 def run_wizard(app, env, log_path):
@@ -269,7 +270,7 @@ def main():
         env.update(HOME=home, PATH=fakebin + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
                    DISPLAY=display.name, SSL_CERT_FILE=collector.ca, QT_QPA_PLATFORM="xcb")
         env.pop("WAYLAND_DISPLAY", None)
-        machine_id = expected_machine_id(build, env)
+        machine_id = expected_machine_id()
         check(machine_id.startswith("R") and len(machine_id) == 12 and machine_id != "RFFFFFFFFFFF",
               f"the fixture disk gives a real identifier ({machine_id})")
 
