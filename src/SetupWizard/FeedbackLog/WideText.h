@@ -86,12 +86,4 @@ inline std::string WideToUtf8(std::wstring_view w) {
   return out;
 }
 
-// The text with every invalid byte replaced by U+FFFD; valid UTF-8 comes back unchanged.
-inline std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) AppendUtf8(out, DecodeUtf8At(s, i));
-  return out;
-}
-
 }  // namespace feedbacklog

@@ -280,13 +280,9 @@ bool classQVFeedbackLog::FeedBackLog(const std::string& report) {
 
   const std::wstring reportW = feedbacklog::Utf8ToWide(report);
   const std::size_t reportBytes = feedbacklog::WideToUtf8(reportW).size();
-  if (reportBytes > kMaxReportBytes) {
+  if (reportBytes > kMaxReportBytes || !FillWide(reportW, wReport, kReportCapacity)) {
     platform::Log("report not sent: report text is %@ bytes, at most %@ fit",
                   std::to_string(reportBytes), std::to_string(kMaxReportBytes));
-    return true;
-  }
-  if (!FillWide(reportW, wReport, kReportCapacity)) {
-    platform::Log("report not sent: report text too long");
     return true;
   }
   if (!FillWide(feedbacklog::Utf8ToWide(m_reportKey), wKey, kKeyCapacity)) {

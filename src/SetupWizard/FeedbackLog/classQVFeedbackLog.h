@@ -20,7 +20,6 @@ class classQVFeedbackLog {
   void setReportKey(std::string key);
   // Time-out of one delivery in seconds (10 unless set; values below 1 are ignored).
   void setRequestTimeout(int32_t seconds);
-  const std::string& reportEndpoint() const { return m_reportEndpoint; }
 
   bool CollectLog(bool newGuid, const std::string& stepTag, const std::string& em2Override,
                   const OptText& guid, const OptText& pid, const OptText& vid, const OptText& lid,
