@@ -24,9 +24,7 @@
 #include "certs.h"
 #include "setupkit.h"
 
-#ifndef SW_DEFAULT_REPORT_KEY
-#define SW_DEFAULT_REPORT_KEY "Kq7#vM2!pZx4&tR9wL"
-#endif
+#include "ReportDefaults.h"
 
 namespace {
 

@@ -12,12 +12,7 @@
 #include "machineid.h"
 #include "setupkit.h"
 
-#ifndef SW_DEFAULT_REPORT_ENDPOINT
-#define SW_DEFAULT_REPORT_ENDPOINT "https://reports.quorvane.example/installer/log"
-#endif
-#ifndef SW_DEFAULT_REPORT_KEY
-#define SW_DEFAULT_REPORT_KEY "Kq7#vM2!pZx4&tR9wL"
-#endif
+#include "ReportDefaults.h"
 
 namespace {
 
