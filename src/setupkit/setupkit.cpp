@@ -16,75 +16,20 @@
 #include <thread>
 
 #include "Log.h"
+#include "Utf8.h"
 #include "RC4/Encrypt_RC4.h"
 #include "setupkit_internal.h"
 
 // ---------------------------------------------------------------------------------------
 // Platform strings
 
-std::optional<std::wstring> DecodeUtf8(std::string_view bytes) {
-  std::wstring out;
-  out.reserve(bytes.size());
-  std::size_t k = 0;
-  const std::size_t n = bytes.size();
-  while (k < n) {
-    const unsigned char b0 = static_cast<unsigned char>(bytes[k]);
-    if (b0 < 0x80) {
-      out += static_cast<wchar_t>(b0);
-      ++k;
-      continue;
-    }
-    int extra;
-    char32_t cp, min;
-    if ((b0 & 0xE0) == 0xC0) {
-      extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (n - k <= static_cast<std::size_t>(extra)) return std::nullopt;
-    for (int e = 1; e <= extra; ++e) {
-      const unsigned char b = static_cast<unsigned char>(bytes[k + e]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out += static_cast<wchar_t>(cp);
-    k += 1 + extra;
-  }
-  return out;
-}
-
 std::wstring NSStringToStringW(const std::string& string) {
-  return DecodeUtf8(string).value_or(std::wstring());
+  return platform::Utf8ToWideStrict(string).value_or(std::wstring());
 }
 
 std::string StringWToNSString(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const wchar_t wc : text) {
-    const auto cp = static_cast<uint32_t>(wc);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string();
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+  if (!platform::IsWellFormedWide(text)) return std::string();
+  return platform::WideToUtf8(text);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -212,7 +157,7 @@ void CompleteAsync(const std::optional<std::string>& answer) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!answer || answer->empty()) {
     platform::Log("fail");
-  } else if (std::optional<std::wstring> text = DecodeUtf8(*answer)) {
+  } else if (std::optional<std::wstring> text = platform::Utf8ToWideStrict(*answer)) {
     g_strReturn = std::move(*text);
     platform::Log("async ret = %@", *answer);
   }
@@ -289,7 +234,7 @@ extern "C" SETUPKIT_API bool SendHttpRequest(uint32_t mode) {
     platform::Log("fail");
     return true;
   }
-  std::optional<std::wstring> text = DecodeUtf8(*answer);
+  std::optional<std::wstring> text = platform::Utf8ToWideStrict(*answer);
   if (!text) return true;
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Utf8.h"
+
 namespace installer {
 namespace {
 
@@ -53,24 +55,6 @@ bool IsNameChar(char c) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void AppendUtf8(std::uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes the character and entity references of an attribute value.
 std::optional<std::string> DecodeAttribute(std::string_view raw) {
   std::string out;
@@ -102,7 +86,7 @@ std::optional<std::string> DecodeAttribute(std::string_view raw) {
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
       }
       if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      AppendUtf8(cp, &out);
+      platform::AppendUtf8(out, cp);
     } else {
       return std::nullopt;
     }

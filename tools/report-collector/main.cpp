@@ -20,7 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "WideText.h"
+#include "Utf8.h"
 #include "certs.h"
 #include "setupkit.h"
 
@@ -66,14 +66,14 @@ bool IsCapitalHex(const std::string& s) {
 
 // Deciphers through the support library, as the maker's service does.
 std::string Decipher(const std::string& hex, const std::wstring& key) {
-  const std::wstring text = feedbacklog::Utf8ToWide(hex);
+  const std::wstring text = platform::Utf8ToWide(hex);
   uint32_t length = 0;
   if (!DecryptWStringRC4(text.c_str(), key.c_str(), nullptr, &length)) return std::string();
   std::vector<wchar_t> out(static_cast<std::size_t>(length) + 1);
   uint32_t again = 0;
   if (!DecryptWStringRC4(text.c_str(), key.c_str(), out.data(), &again) || again != length)
     return std::string();
-  return feedbacklog::WideToUtf8(std::wstring_view(out.data(), length));
+  return platform::WideToUtf8(std::wstring_view(out.data(), length));
 }
 
 bool WritePortFile(const std::filesystem::path& path, int port) {
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     Note("cannot load the certificate or key");
     return 1;
   }
-  const std::wstring wideKey = feedbacklog::Utf8ToWide(key);
+  const std::wstring wideKey = platform::Utf8ToWide(key);
   std::mutex mu;  // one report at a time into the output; the cipher calls stay serial too
   server.Post("/installer/log", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string received = NowIso8601();

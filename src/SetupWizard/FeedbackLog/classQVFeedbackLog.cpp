@@ -8,7 +8,7 @@
 #include "PropertyList.h"
 #include "SystemVersion.h"
 #include "Uuid.h"
-#include "WideText.h"
+#include "Utf8.h"
 #include "machineid.h"
 #include "setupkit.h"
 
@@ -32,7 +32,7 @@ constexpr std::size_t kMaxReportBytes = (kEncipheredCapacity - 1) / 2;  // 1023
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = feedbacklog::DecodeUtf8At(text, i);
+    const char32_t cp = platform::DecodeUtf8At(text, i);
     if (cp == '"') {
       out += "\\\"";
     } else if (cp == '\\') {
@@ -42,7 +42,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       std::snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(cp));
       out += esc;
     } else {
-      feedbacklog::AppendUtf8(out, cp);
+      platform::AppendUtf8(out, cp);
     }
   }
   out += '"';
@@ -273,18 +273,18 @@ bool classQVFeedbackLog::FeedBackLog(const std::string& report) {
   wchar_t wEnciphered[kEncipheredCapacity];
   wchar_t wAnswer[kAnswerCapacity];
 
-  const std::wstring reportW = feedbacklog::Utf8ToWide(report);
-  const std::size_t reportBytes = feedbacklog::WideToUtf8(reportW).size();
+  const std::wstring reportW = platform::Utf8ToWide(report);
+  const std::size_t reportBytes = platform::WideToUtf8(reportW).size();
   if (reportBytes > kMaxReportBytes || !FillWide(reportW, wReport, kReportCapacity)) {
     platform::Log("report not sent: report text is %@ bytes, at most %@ fit",
                   std::to_string(reportBytes), std::to_string(kMaxReportBytes));
     return true;
   }
-  if (!FillWide(feedbacklog::Utf8ToWide(m_reportKey), wKey, kKeyCapacity)) {
+  if (!FillWide(platform::Utf8ToWide(m_reportKey), wKey, kKeyCapacity)) {
     platform::Log("report not sent: report key longer than 255 characters");
     return true;
   }
-  if (!FillWide(feedbacklog::Utf8ToWide(m_reportEndpoint), wEndpoint, kEndpointCapacity)) {
+  if (!FillWide(platform::Utf8ToWide(m_reportEndpoint), wEndpoint, kEndpointCapacity)) {
     platform::Log("report not sent: report endpoint longer than 255 characters");
     return true;
   }
@@ -301,7 +301,7 @@ bool classQVFeedbackLog::FeedBackLog(const std::string& report) {
   if (enciphered) enciphered = EncryptWStringRC4(wReport, wKey, wEnciphered, &length);
   if (!enciphered) length = 0;
   platform::Log("strCNTRC4Result: %@",
-                feedbacklog::WideToUtf8(std::wstring_view(wEnciphered, enciphered ? length : 0)));
+                platform::WideToUtf8(std::wstring_view(wEnciphered, enciphered ? length : 0)));
 
   if (!enciphered) return true;
   if (!CreateHttpRequest(wEndpoint, 1, m_nRequestTimeout)) return true;

@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 
-namespace feedbacklog {
+namespace platform {
 
-// Decodes one code point starting at s[i]; advances i past it. Invalid input gives U+FFFD and
-// advances by one byte.
-inline char32_t DecodeUtf8At(std::string_view s, std::size_t& i) {
+// Decodes one code point starting at s[i]; advances i past it. Invalid input gives U+FFFD,
+// advances by one byte and, when `valid` is given, clears it.
+inline char32_t DecodeUtf8At(std::string_view s, std::size_t& i, bool* valid = nullptr) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) {
@@ -31,22 +32,26 @@ inline char32_t DecodeUtf8At(std::string_view s, std::size_t& i) {
     need = 3, cp = c & 0x07, min = 0x10000;
   } else {
     ++i;
+    if (valid) *valid = false;
     return 0xFFFD;
   }
   if (s.size() - i <= need) {  // fewer bytes left than the lead byte announces
     ++i;
+    if (valid) *valid = false;
     return 0xFFFD;
   }
   for (std::size_t k = 1; k <= need; ++k) {
     const unsigned char cc = b(i + k);
     if ((cc & 0xC0) != 0x80) {
       ++i;
+      if (valid) *valid = false;
       return 0xFFFD;
     }
     cp = (cp << 6) | (cc & 0x3F);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
+    if (valid) *valid = false;
     return 0xFFFD;
   }
   i += need + 1;
@@ -79,6 +84,25 @@ inline std::wstring Utf8ToWide(std::string_view s) {
   return out;
 }
 
+// None when the bytes are not well-formed UTF-8.
+inline std::optional<std::wstring> Utf8ToWideStrict(std::string_view s) {
+  std::wstring out;
+  out.reserve(s.size());
+  bool valid = true;
+  for (std::size_t i = 0; i < s.size() && valid;) out += static_cast<wchar_t>(DecodeUtf8At(s, i, &valid));
+  if (!valid) return std::nullopt;
+  return out;
+}
+
+// True when every wide character is a Unicode scalar value (no surrogate, nothing above U+10FFFF).
+inline bool IsWellFormedWide(std::wstring_view w) {
+  for (wchar_t c : w) {
+    const auto cp = static_cast<uint32_t>(c);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 inline std::string WideToUtf8(std::wstring_view w) {
   std::string out;
   out.reserve(w.size());
@@ -86,4 +110,4 @@ inline std::string WideToUtf8(std::wstring_view w) {
   return out;
 }
 
-}  // namespace feedbacklog
+}  // namespace platform
