@@ -65,29 +65,39 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 wizard_pid=$!
 
 shot() { import -window root "$out/shots/$1.png" 2>/dev/null && echo "  screenshot: $out/shots/$1.png"; }
+wizard_window() { timeout 10 xdotool search --sync --onlyvisible --name 'Setup' 2>/dev/null | head -n 1; }
 press_return() {
   local win
-  win=$(xdotool search --sync --onlyvisible --name 'Setup' | head -n 1)
+  win=$(wizard_window)
+  [ -n "$win" ] || return 1
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   xdotool key --window "$win" Return
 }
-wait_text() {  # waits until the wizard's log shows a line
-  for _ in $(seq 300); do grep -q -- "$1" "$out/wizard.log" && return 0; sleep 0.1; done
-  return 1
+count() { grep -c -- "$1" "$out/wizard.log" 2>/dev/null || true; }
+settle() {  # waits while a package installation is under way, then a moment more
+  sleep 1
+  for _ in $(seq 600); do
+    [ "$(count 'LaunchAgents')" -le "$(count 'execute result\|execute error\|compile error')" ] && break
+    sleep 0.1
+  done
+  sleep 1
 }
 
-xdotool search --sync --onlyvisible --name 'Setup' >/dev/null
-sleep 1
-echo "Step 1: $(xdotool search --onlyvisible --name 'Setup' getwindowname | head -n 1)"
-shot 1-welcome
-press_return
-wait_text "execute result = \|execute error" || true
-sleep 1
-shot 2-installed
-press_return
+[ -n "$(wizard_window)" ] || { cat "$out/wizard.log"; echo "the wizard window did not appear"; exit 1; }
+settle
+echo "Window: $(xdotool getwindowname "$(wizard_window)")"
+n=1
+shot "$n-wizard"
+while kill -0 "$wizard_pid" 2>/dev/null && [ "$n" -lt 5 ]; do
+  echo "Pressing Return"
+  press_return || break
+  n=$((n + 1))
+  settle
+  kill -0 "$wizard_pid" 2>/dev/null && shot "$n-wizard"
+done
 for _ in $(seq 200); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
-sleep 2
-shot 3-hub-started
+sleep 1
+shot "$n-after-the-wizard"
 wait "$wizard_pid" || true
 
 bash scripts/demo-summary.sh "$out"
