@@ -150,8 +150,7 @@ class Collector:
         return [r["report"]["UserActivityLog"]["Name"] for r in self.reports()]
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_process(self.proc)
         self.log.close()
 
 
@@ -172,8 +171,17 @@ class Display:
         self.name = ":" + number.decode().strip()
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_process(self.proc)
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
 
 
 def xdotool(env, *args, timeout=30):
@@ -207,10 +215,21 @@ def expected_machine_id():
     return "".join(ident)
 
 
-def run_wizard(app, env, log_path):
+class Running:
+    """A program the test started; stopped at the end if it is still there."""
+    def __init__(self, proc):
+        self.proc = proc
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def run_wizard(app, env, log_path, procs):
     log = open(log_path, "w")
-    return subprocess.Popen([os.path.join(app, "Contents", "MacOS", "SetupWizard")], env=env,
-                            stdout=log, stderr=subprocess.STDOUT), log
+    proc = subprocess.Popen([os.path.join(app, "Contents", "MacOS", "SetupWizard")], env=env,
+                            stdout=log, stderr=subprocess.STDOUT)
+    procs.append(Running(proc))
+    return proc, log
 
 
 def main():
@@ -276,7 +295,7 @@ def main():
 
         # First run: trial mode, the hub is not installed.
         settings("Example Studio")
-        wizard, log = run_wizard(app, env, os.path.join(work, "wizard-1.log"))
+        wizard, log = run_wizard(app, env, os.path.join(work, "wizard-1.log"), procs)
         win = wizard_window(env)
         check(xdotool(env, "getwindowname", win) == "Example Studio Trial Setup",
               "trial mode window title")
@@ -330,7 +349,7 @@ def main():
         # Second run: plain mode, the hub installed at an equal build.
         before = len(collector.reports())
         settings("Quorvane Hub")
-        wizard, log = run_wizard(app, env, os.path.join(work, "wizard-2.log"))
+        wizard, log = run_wizard(app, env, os.path.join(work, "wizard-2.log"), procs)
         win = wizard_window(env)
         check(xdotool(env, "getwindowname", win) == "Quorvane Hub Setup", "plain mode window title")
         wait_for(lambda: len(collector.reports()) >= before + 2, 20, "the step 1 and 2 reports")
