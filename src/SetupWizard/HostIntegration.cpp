@@ -120,18 +120,25 @@ void InstallerWindowController::plistAdd(const OptText& bundleID) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 
-  platform::PlistValue patch = platform::PlistValue::Dictionary();
-  if (isAPExist()) {
-    std::optional<platform::PlistValue> installed =
-        pPlistPath ? platform::ReadDictionaryFile(*pPlistPath) : std::nullopt;
-    if (!installed) {
-      platform::Log("Add Plist Failed");
-      return;
+  // No dictionary when the installed product's list cannot be read: the identifier is still
+  // asked for (with its log lines), then nothing is written.
+  const bool hubInstalled = isAPExist();
+  std::optional<platform::PlistValue> patch;
+  if (hubInstalled) {
+    patch = pPlistPath ? platform::ReadDictionaryFile(*pPlistPath) : std::nullopt;
+  } else {
+    // Every top-level entry of the package settings, exactly as the package holds it.
+    patch = platform::PlistValue::Dictionary();
+    if (auto source = bundle().pathForResource("PatchSetup", "plist")) {
+      if (auto settings = platform::ReadPropertyListFile(*source); settings && settings->isDictionary()) {
+        for (const auto& [key, value] : settings->entries()) patch->set(key, value);
+      }
     }
-    patch = std::move(*installed);
+  }
+  if (hubInstalled && patch) {
     // Set without a test for empty text; with no value at all the installed entry stays.
     if (pSOURCEProductBuild)
-      patch.set("Product Build", platform::PlistValue::String(*pSOURCEProductBuild));
+      patch->set("Product Build", platform::PlistValue::String(*pSOURCEProductBuild));
     const std::pair<const char*, const OptText*> versionEntries[] = {
         {"Version Code", &pVersionLowerBound}, {"VersionMinor", &pSOURCEVersionMinor},
         {"VersionMajor", &pVersionMajor},       {"NewBase Title", &pSOURCEPackName},
@@ -139,14 +146,7 @@ void InstallerWindowController::plistAdd(const OptText& bundleID) {
         {"Language ID", &pLanguageID},
     };
     for (const auto& [key, field] : versionEntries) {
-      if (HasText(*field)) patch.set(key, platform::PlistValue::String(**field));
-    }
-  } else {
-    // Every top-level entry of the package settings, exactly as the package holds it.
-    if (auto source = bundle().pathForResource("PatchSetup", "plist")) {
-      if (auto settings = platform::ReadPropertyListFile(*source); settings && settings->isDictionary()) {
-        for (const auto& [key, value] : settings->entries()) patch.set(key, value);
-      }
+      if (HasText(*field)) patch->set(key, platform::PlistValue::String(**field));
     }
   }
 
@@ -156,13 +156,17 @@ void InstallerWindowController::plistAdd(const OptText& bundleID) {
     platform::Log("get machine id failed");
   }
 
-  const platform::PlistValue* realDigits = patch.find("RealDigits");
+  if (!patch) {
+    platform::Log("Add Plist Failed");
+    return;
+  }
+  const platform::PlistValue* realDigits = patch->find("RealDigits");
   if (!realDigits || (realDigits->stringValue() && *realDigits->stringValue() == kNoIdentifier))
-    patch.set("RealDigits", platform::PlistValue::String(machineID));
-  if (!patch.find("Installer GUID") && m_pGuid)
-    patch.set("Installer GUID", platform::PlistValue::String(*m_pGuid));
+    patch->set("RealDigits", platform::PlistValue::String(machineID));
+  if (!patch->find("Installer GUID") && m_pGuid)
+    patch->set("Installer GUID", platform::PlistValue::String(*m_pGuid));
 
-  if (platform::WritePropertyListAtomically(path, patch))
+  if (platform::WritePropertyListAtomically(path, *patch))
     platform::Log("Add Plist success");
   else
     platform::Log("Add Plist Failed");

@@ -381,9 +381,15 @@ TEST_F(HostIntegrationTest, UnreadableInstalledListLeavesNoPatchList) {
   c.pPlistPath = installed.string();
   WritePlist(Preferences() / "com.example.studio.patch.plist", Dict({{"Old", S("list")}}));
 
+  // The identifier is still asked for, with its repeats, before the write fails.
+  int runsPerCall = 0;
+  RealIdentifier(&runsPerCall);
+  SetNoDiskRuns(100);
   LogCapture log;
   c.plistAdd(std::string("com.example.studio"));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Add Plist Failed"});
+  EXPECT_EQ(ProfilerRuns(), 4 * runsPerCall);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"get machine id failed", "get machine id failed",
+                                                   "get machine id failed", "Add Plist Failed"}));
   EXPECT_FALSE(fs::exists(Preferences() / "com.example.studio.patch.plist"));
 }
 
