@@ -77,14 +77,7 @@ TEST_F(Delivery, BodyIsCapitalHexRc4WithItsHeadersAndLogLines) {
 TEST_F(Delivery, ReferenceExampleGivesA1024DigitBody) {
   fbtest::ReportService service;
   classQVFeedbackLog r = RecordFor(service.endpoint());
-  r.gsFBGuid = "0F6B3C2A-5D4E-4A7B-9C1D-2E3F4A5B6C7D";
-  r.gsFBMachineID = "RFFFFFFFFFFF";
-  r.gsFBEM2 = "";
-  r.gsFBProductID = r.gsFBVersion = r.gsFBLID = r.gsFBOEMCode = "0";
-  r.gsFBOSName = "Mac OS X";
-  r.gsFBOSVersion = "10.13.6";
-  r.gsFBProductBuild = "1234";
-  r.gsFBEdition = r.gsFBLanguageID = "1";
+  fbtest::SetExampleFields(r);
   r.FeedBackLog(r.ComposeReport("Install-step1", "17", "2", "1", "0"));
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -21,10 +21,27 @@
 
 #include "PropertyList.h"
 #include "certs.h"
+#include "classQVFeedbackLog.h"
 
 namespace fbtest {
 
 namespace fs = std::filesystem;
+
+inline constexpr char kExampleGuid[] = "0F6B3C2A-5D4E-4A7B-9C1D-2E3F4A5B6C7D";
+
+// The record fields of the reference example report (step "Install-step1", PID 17, VID 2,
+// LID 1, OEM 0).
+inline void SetExampleFields(classQVFeedbackLog& r) {
+  r.gsFBGuid = kExampleGuid;
+  r.gsFBMachineID = "RFFFFFFFFFFF";
+  r.gsFBEM2 = "";
+  r.gsFBProductID = r.gsFBVersion = r.gsFBLID = r.gsFBOEMCode = "0";
+  r.gsFBOSName = "Mac OS X";
+  r.gsFBOSVersion = "10.13.6";
+  r.gsFBProductBuild = "1234";
+  r.gsFBEdition = "1";
+  r.gsFBLanguageID = "1";
+}
 
 inline fs::path MakeTempDir(const std::string& tag) {
   std::string templ = (fs::temp_directory_path() / ("fbtest-" + tag + "-XXXXXX")).string();
