@@ -65,6 +65,17 @@ class SysfsTree {
     fs::create_directory_symlink(block, root() / "block" / name);
   }
 
+  // A device at `path` below devices/ (a chain of folders, as behind PCI bridges), bound to
+  // `driver`.
+  fs::path DeviceAt(const fs::path& path, const std::string& driver) {
+    const fs::path device = root() / "devices" / path;
+    fs::create_directories(device);
+    const fs::path drivers = root() / "bus" / "drivers" / driver;
+    fs::create_directories(drivers);
+    fs::create_directory_symlink(drivers, device / "driver");
+    return device;
+  }
+
   void DevFile(const std::string& name, const std::string& content) {
     WriteFile(devRoot() / name, content);
   }
@@ -198,6 +209,100 @@ void WorkstationMachine(SysfsTree& tree) {
   tree.DevFile("nvme0n1", mbr);
 }
 
+// A desktop's internal SATA disk; with `plugged`, also a USB stick and a FireWire disk, both
+// with media and names that sort before the internal disk's.
+void DesktopMachine(SysfsTree& tree, bool plugged) {
+  const fs::path ahci = tree.PciDevice("0000:00:17.0", "ahci");
+  tree.BlockDevice("sda", ahci / "ata1/host0/target0:0:0/0:0:0:0", 976773168,
+                   {{"device/model", "Samsung SSD 870 EVO 500GB\n"},
+                    {"device/serial", "S6PXNM0T123456A\n"},
+                    {"removable", "0\n"}});
+  if (!plugged) return;
+  const fs::path xhci = tree.PciDevice("0000:00:14.0", "xhci_hcd");
+  // A USB disk that calls its media fixed: the bus alone leaves it out.
+  tree.BlockDevice("sdb", xhci / "usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", 60437492,
+                   {{"device/model", "DataTraveler 3.0\n"},
+                    {"device/serial", "E0D55EA573DCF450\n"},
+                    {"removable", "0\n"}});
+  const fs::path ohci = tree.PciDevice("0000:05:00.0", "firewire_ohci");
+  tree.BlockDevice("sdc", ohci / "fw1/fw1.0/host7/target7:0:0/7:0:0:0", 976773168,
+                   {{"device/model", "Apricorn FW800\n"},
+                    {"device/serial", "FW0001\n"},
+                    {"removable", "0\n"}});
+}
+
+// A SATA disk and, on the same AHCI controller, a card reader with a card in it.
+void CardReaderMachine(SysfsTree& tree) {
+  const fs::path ahci = tree.PciDevice("0000:00:1f.2", "ahci");
+  tree.BlockDevice("sda", ahci / "ata1/host0/target0:0:0/0:0:0:0", 976773168,
+                   {{"device/model", "WDC WD5000AAKX\n"}, {"device/serial", "WCAYUH123456\n"}});
+  tree.BlockDevice("sdb", ahci / "ata2/host1/target1:0:0/1:0:0:0", 62521344,
+                   {{"device/model", "Card Reader\n"}, {"device/serial", "CR0001\n"},
+                    {"removable", "1\n"}});
+}
+
+// A laptop with one NVMe drive and, behind a Thunderbolt port (sysfs marks the port's
+// downstream PCI devices removable), an NVMe enclosure.
+void LaptopMachine(SysfsTree& tree) {
+  const fs::path nvme = tree.PciDevice("0000:02:00.0", "nvme");
+  tree.BlockDevice("nvme0n1", nvme / "nvme/nvme0", 1000215216,
+                   {{"device/model", "WDC PC SN730 SDBQNTY-512G\n"},
+                    {"device/serial", "20235A801234\n"}, {"removable", "0\n"}});
+  const fs::path bridge = tree.DeviceAt("pci0000:00/0000:00:07.0", "pcieport");
+  WriteFile(bridge / "removable", "fixed\n");
+  const fs::path external = tree.DeviceAt("pci0000:00/0000:00:07.0/0000:2c:00.0", "pcieport");
+  WriteFile(external / "removable", "removable\n");
+  const fs::path enclosure =
+      tree.DeviceAt("pci0000:00/0000:00:07.0/0000:2c:00.0/0000:2d:00.0", "nvme");
+  WriteFile(enclosure / "removable", "removable\n");
+  tree.BlockDevice("nvme1n1", enclosure / "nvme/nvme1", 1000215216,
+                   {{"device/model", "Acasis TBU405\n"}, {"device/serial", "TB0001\n"},
+                    {"removable", "0\n"}});
+}
+
+TEST(SystemProfiler, OnlyFixedInternalDisksAreReported) {
+  struct Case {
+    const char* machine;
+    void (*make)(SysfsTree&);
+    std::vector<Controller> expected;
+  };
+  const Case cases[] = {
+      {"desktop with a USB stick and a FireWire disk",
+       [](SysfsTree& t) { DesktopMachine(t, true); },
+       {{"ahci",
+         {{{"_name", "Samsung SSD 870 EVO 500GB"},
+           {"bsd_name", "sda"},
+           {"device_serial", "S6PXNM0T123456A"},
+           {"size", "500.11 GB"},
+           {"size_in_bytes", "500107862016"},
+           {"partition_map_type", "unknown_partition_map_type"}}}}}},
+      {"card reader with a card in it", CardReaderMachine,
+       {{"ahci",
+         {{{"_name", "WDC WD5000AAKX"},
+           {"bsd_name", "sda"},
+           {"device_serial", "WCAYUH123456"},
+           {"size", "500.11 GB"},
+           {"size_in_bytes", "500107862016"},
+           {"partition_map_type", "unknown_partition_map_type"}}}}}},
+      {"NVMe laptop with a Thunderbolt enclosure", LaptopMachine,
+       {{"nvme",
+         {{{"_name", "WDC PC SN730 SDBQNTY-512G"},
+           {"bsd_name", "nvme0n1"},
+           {"device_serial", "20235A801234"},
+           {"size", "512.11 GB"},
+           {"size_in_bytes", "512110190592"},
+           {"partition_map_type", "unknown_partition_map_type"}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    SysfsTree tree;
+    c.make(tree);
+    const Outcome run = Profiler("SPSerialATADataType -xml " + Arguments(tree));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(Controllers(run.output), c.expected) << run.output;
+  }
+}
+
 TEST(SystemProfiler, VirtioDiskWithSerialAndNoModel) {
   SysfsTree tree;
   VirtioMachine(tree);
@@ -284,6 +389,30 @@ class LibraryOnTree {
   TempDir bin_;
   ScopedPath path_;
 };
+
+// The identifier the library makes from the stand-in's report of `tree`.
+std::string IdentifierOn(const SysfsTree& tree) {
+  LibraryOnTree on(tree);
+  char id[13] = {};
+  PASSGetID(id, sizeof id);
+  return id;
+}
+
+// Plugging in a USB stick (or a FireWire disk) leaves the machine identifier as it was.
+TEST(SystemProfiler, IdentifierStaysWhenADiskIsPluggedIn) {
+  SysfsTree alone, plugged;
+  DesktopMachine(alone, false);
+  DesktopMachine(plugged, true);
+  const std::string id = IdentifierOn(alone);
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_NE(id, "RFFFFFFFFFFF");
+  EXPECT_EQ(IdentifierOn(plugged), id);
+
+  LibraryOnTree on(plugged);
+  std::map<std::wstring, std::wstring> table;
+  GetHDSN(table);
+  EXPECT_EQ(table, (std::map<std::wstring, std::wstring>{{L"Samsung", L"S6PXNM0T123456A"}}));
+}
 
 TEST(SystemProfiler, LibraryTakesTheStandInsReport) {
   SysfsTree virtio;

@@ -5,7 +5,8 @@
 //
 // With -xml the report is an XML property list: a root array with one dictionary per known
 // data type ("_dataType", "_items" = one controller dictionary per host adapter, each with
-// "_name" and "_items" = its disks). Without -xml the same report is printed as indented
+// "_name" and "_items" = its disks). Only fixed, internal disks count (see IsFixedDisk).
+// Without -xml the same report is printed as indented
 // text. Unknown data types contribute nothing (an empty array when none is known).
 #include <fcntl.h>
 #include <unistd.h>
@@ -157,6 +158,32 @@ fs::path HostAdapter(const fs::path& device, const fs::path& devicesRoot) {
   return host ? *host : device.parent_path();
 }
 
+// Hot-plug buses, by the name the kernel gives their devices in a sysfs path: USB buses
+// ("usb1", ...), FireWire nodes ("fw1", "fw1.0") and the old ieee1394 stack, Thunderbolt.
+bool IsHotPlugComponent(const std::string& name) {
+  static const std::regex firewire("fw[0-9]+(\\.[0-9]+)?");
+  return StartsWith(name, "usb") || std::regex_match(name, firewire) ||
+         StartsWith(name, "ieee1394") || StartsWith(name, "thunderbolt");
+}
+
+// Only the machine's internal, fixed disks are reported, so that plugging something in never
+// changes the report: a disk is left out when it has removable media (the block device's
+// "removable" is 1), when its device hangs off a hot-plug bus, or when a device on its path
+// says it is removable (external-facing PCI ports, which is how sysfs shows Thunderbolt-attached
+// storage). ATA, SCSI, NVMe and virtio disks on fixed ports stay.
+bool IsFixedDisk(const fs::path& block, const fs::path& device, const fs::path& devicesRoot) {
+  if (ReadNumber(block / "removable", 0) == 1) return false;
+  const fs::path below = device.lexically_relative(devicesRoot);
+  fs::path p = devicesRoot;
+  for (const fs::path& part : below) {
+    if (part == "." || part == "..") continue;
+    p /= part;
+    if (IsHotPlugComponent(part.string())) return false;
+    if (ReadAttribute(p / "removable") == "removable") return false;
+  }
+  return true;
+}
+
 std::string ControllerName(const fs::path& adapter) {
   std::error_code ec;
   const fs::path driver = fs::read_symlink(adapter / "driver", ec);
@@ -179,6 +206,7 @@ std::vector<Controller> ScanDisks(const Options& options) {
     const fs::path block = blockDir / name;
     const fs::path device = fs::canonical(block / "device", ec);
     if (ec) continue;  // no hardware behind it
+    if (!IsFixedDisk(block, device, devicesRoot)) continue;
 
     Disk disk;
     disk.bsdName = name;
