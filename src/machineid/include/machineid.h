@@ -1,5 +1,6 @@
 // libmachineid: a stable machine identifier from the disks' names and serial numbers, as the
-// hardware profiler reports them, through MD5.
+// hardware profiler reports them, through MD5. The header compiles as C11 and as C++; the
+// C part is PASSGetID and PASSGetIDs, the rest is for C++ callers.
 #pragma once
 
 #include <stddef.h>

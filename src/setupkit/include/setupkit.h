@@ -1,11 +1,14 @@
 // libsetupkit: the RC4 text cipher in its capital-hexadecimal form and a flat HTTP request
 // helper. Every text is NUL-terminated wide text (wchar_t, 32 bits here, one code point each);
 // every buffer is the caller's. The library keeps one process-wide request: calls must come
-// from one thread at a time.
+// from one thread at a time. The header compiles as C11 and as C++.
 #pragma once
 
 #include <stdint.h>
 #include <wchar.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
