@@ -94,11 +94,9 @@ std::unique_ptr<InstallerWindowController> InstallerWindowController::initWithWi
 
   if (!self->m_pQVFeedbackLog) {
     self->m_pQVFeedbackLog = std::make_unique<classQVFeedbackLog>(bundle);
-    const OptValue endpoint = self->loadPropertyByName(std::string("Report Endpoint"));
-    if (endpoint && endpoint->isString())
-      self->m_pQVFeedbackLog->setReportEndpoint(*endpoint->stringValue());
-    const OptValue key = self->loadPropertyByName(std::string("Report Key"));
-    if (key && key->isString()) self->m_pQVFeedbackLog->setReportKey(*key->stringValue());
+    self->m_pQVFeedbackLog->overrideReportEndpoint(
+        self->loadPropertyByName(std::string("Report Endpoint")));
+    self->m_pQVFeedbackLog->overrideReportKey(self->loadPropertyByName(std::string("Report Key")));
   }
 
   if (self->isAPExist()) {

@@ -11,13 +11,14 @@
 
 namespace {
 
-// Every package setting is text; a number is taken as its decimal text, anything else
-// (a dictionary, a boolean, ...) leaves the field empty.
+// Package settings are meant as text; another value is taken as its text form (a number as
+// its decimal text, a boolean as "1" or "0", a date or data in their text forms), and an
+// array or a dictionary leaves the field empty.
 OptText FieldText(const platform::PlistValue* dict, const char* key) {
   if (dict == nullptr) return std::nullopt;
   const platform::PlistValue* v = dict->find(key);
   if (v == nullptr) return std::nullopt;
-  return v->text();
+  return v->settingText();
 }
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
@@ -33,9 +34,16 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
 void InstallerWindowController::loadSettingPlist() {
   m_settingDictionary.reset();
   const auto name = m_bundle.objectForInfoDictionaryKey("CFBundleName");
-  if (!name) return;
-  const auto path = m_bundle.pathForResource(*name + "Setting", "plist");
-  if (!path) return;
+  const auto path =
+      name ? m_bundle.pathForResource(*name + "Setting", "plist") : std::nullopt;
+  if (!path) {
+    // Without the file every setting reads as no value; say what the window makes of that.
+    platform::Log("installer settings %@ missing: the window uses its defaults (trial mode for "
+                  "the product \"Product\", no PID or VID, the build's report endpoint "
+                  "and key)",
+                  name ? *name + "Setting.plist" : std::string("<CFBundleName>Setting.plist"));
+    return;
+  }
   m_settingDictionary = platform::ReadDictionaryFile(*path);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -302,6 +303,42 @@ std::optional<std::string> PlistValue::text() const {
     }
     default:
       return std::nullopt;
+  }
+}
+
+std::optional<std::string> PlistValue::settingText() const {
+  switch (type_) {
+    case Type::Boolean:
+      return std::string(bool_ ? "1" : "0");
+    case Type::Date: {
+      constexpr double kReferenceDate = 978307200;     // 2001-01-01 00:00:00 UTC
+      constexpr double kFirst = -62135596800;          // 0001-01-01 00:00:00 UTC
+      constexpr double kLast = 253402300799;           // 9999-12-31 23:59:59 UTC
+      const double seconds = std::floor(real_) + kReferenceDate;
+      if (!(seconds >= kFirst && seconds <= kLast)) return std::nullopt;  // NaN included
+      const time_t t = static_cast<time_t>(seconds);
+      struct tm utc;
+      if (gmtime_r(&t, &utc) == nullptr) return std::nullopt;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d +0000", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+      return std::string(buf);
+    }
+    case Type::Data: {
+      static const char kDigits[] = "0123456789abcdef";
+      std::string out;
+      out.reserve(2 + data_.size() * 2 + data_.size() / 4);
+      out += '<';
+      for (std::size_t i = 0; i < data_.size(); ++i) {
+        if (i != 0 && i % 4 == 0) out += ' ';
+        out += kDigits[data_[i] >> 4];
+        out += kDigits[data_[i] & 0x0f];
+      }
+      out += '>';
+      return out;
+    }
+    default:
+      return text();
   }
 }
 

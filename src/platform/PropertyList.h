@@ -44,6 +44,11 @@ class PlistValue {
   // The text form that settings readers use: a string unchanged, an integer or a real as its
   // decimal text; none for every other type.
   std::optional<std::string> text() const;
+  // The text form a package setting is read as: text() for strings and numbers, a boolean as
+  // "1" or "0", a date as "YYYY-MM-DD HH:MM:SS +0000" (UTC, whole seconds; none outside the
+  // years 1 to 9999), data as "<" + lower-case hexadecimal with a space after every four bytes
+  // + ">"; none for an array or a dictionary.
+  std::optional<std::string> settingText() const;
 
   // Dictionary access; entries keep their insertion order. On a non-dictionary, find()
   // answers null and the mutators do nothing.

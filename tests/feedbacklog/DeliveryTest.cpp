@@ -13,6 +13,7 @@
 #include "classQVFeedbackLog.h"
 
 using nlohmann::json;
+using platform::PlistValue;
 using std::chrono::steady_clock;
 
 namespace {
@@ -243,4 +244,88 @@ TEST_F(Delivery, SilentServiceEndsEachTaskAfterTheTimeOut) {
        at = text.find("] fail\n", at + 1))
     ++fails;
   EXPECT_EQ(fails, 2u) << text;
+}
+
+// The installer settings' overrides are taken only in their documented form; another value is
+// refused with a log line saying why (never the value itself), and the setting in force stays.
+TEST_F(Delivery, ReportOverridesAreTakenOnlyInTheirForm) {
+  // The record starts on `inForce`; an endpoint that is taken points at `other`.
+  fbtest::ReportService inForce, other;
+  const std::string endpoint = other.endpoint();
+  const std::string host = endpoint.substr(8, endpoint.find('/', 8) - 8);
+  const std::string fullLength = endpoint + "?" + std::string(255 - endpoint.size() - 1, 'e');
+  using Value = std::optional<PlistValue>;
+  struct Case {
+    Value value;
+    bool taken;
+    std::string why;  // the refusal's reason
+  };
+  const Case endpoints[] = {
+      {std::nullopt, false, ""},  // no setting: nothing said, nothing changed
+      {PlistValue::String(endpoint), true, ""},
+      {PlistValue::String(fullLength), true, ""},
+      {PlistValue::String("HTTPS://" + host + "/installer/log"), true, ""},
+      {PlistValue::String("http://" + host + "/installer/log"), false, "not an https URL"},
+      {PlistValue::String(""), false, "not an https URL"},
+      {PlistValue::String("ftp://" + host + "/installer/log"), false, "not an https URL"},
+      {PlistValue::String("https://"), false, "not an https URL (no host)"},
+      {PlistValue::String("https:///installer/log"), false, "not an https URL (no host)"},
+      {PlistValue::String("https://user@:443/installer/log"), false,
+       "not an https URL (no host)"},
+      {PlistValue::String(endpoint + "?a b"), false,
+       "not an https URL (a character that a URL cannot hold)"},
+      {PlistValue::String("https://r\xC3\xA9ports.example/installer/log"), false,
+       "not an https URL (a character that a URL cannot hold)"},
+      {PlistValue::String(fullLength + "e"), false, "longer than 255 characters"},
+      {PlistValue::Integer(443), false, "not text"},
+  };
+  for (const Case& c : endpoints) {
+    SCOPED_TRACE(c.value ? ToXmlPropertyList(*c.value) : "no value");
+    classQVFeedbackLog r = RecordFor(inForce.endpoint());
+    fbtest::LogCapture log;
+    EXPECT_EQ(r.overrideReportEndpoint(c.value), c.taken);
+    const std::size_t beforeInForce = inForce.requests().size();
+    const std::size_t beforeOther = other.requests().size();
+    r.FeedBackLog("{\"a\":1}");
+    const std::string logText = log.text();
+    EXPECT_EQ(inForce.requests().size(), beforeInForce + (c.taken ? 0 : 1)) << logText;
+    EXPECT_EQ(other.requests().size(), beforeOther + (c.taken ? 1 : 0)) << logText;
+    const std::string line = "Report Endpoint refused: " + c.why +
+                             "; the build's default report endpoint stands";
+    EXPECT_EQ(logText.find(line) != std::string::npos, !c.taken && c.value) << logText;
+  }
+  fbtest::ReportService& service = inForce;
+  const std::string inForceEndpoint = inForce.endpoint();
+
+  const Case keys[] = {
+      {std::nullopt, false, ""},
+      {PlistValue::String("k"), true, ""},
+      {PlistValue::String(std::string(255, 'k')), true, ""},
+      {PlistValue::String(" ~!#\t"), true, ""},
+      {PlistValue::String(""), false, "empty"},
+      {PlistValue::String("cl\xC3\xA9-secret"), false, "not ASCII text"},
+      {PlistValue::String(std::string("nul\0inside", 10)), false, "not ASCII text"},
+      {PlistValue::String(std::string(256, 'k')), false, "longer than 255 characters"},
+      {PlistValue::Boolean(true), false, "not text"},
+  };
+  for (const Case& c : keys) {
+    SCOPED_TRACE(c.value ? ToXmlPropertyList(*c.value) : "no value");
+    classQVFeedbackLog r = RecordFor(inForceEndpoint);
+    fbtest::LogCapture log;
+    EXPECT_EQ(r.overrideReportKey(c.value), c.taken);
+    const std::size_t before = service.requests().size();
+    r.FeedBackLog("{\"a\":1}");
+    const std::string logText = log.text();
+    const auto reqs = service.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    // A refused key leaves the build's default in force.
+    const std::string key = c.taken ? *c.value->stringValue() : kKey;
+    EXPECT_EQ(reqs.back().body, fbtest::Hex(fbtest::Rc4("{\"a\":1}", key)));
+    const std::string line =
+        "Report Key refused: " + c.why + "; the build's default report key stands";
+    EXPECT_EQ(logText.find(line) != std::string::npos, !c.taken && c.value) << logText;
+    if (!c.taken && c.value && c.value->stringValue() && c.value->stringValue()->size() > 8) {
+      EXPECT_EQ(logText.find(*c.value->stringValue()), std::string::npos);
+    }
+  }
 }

@@ -199,6 +199,60 @@ TEST_F(Record, MissingValuesAndDefaults) {
   EXPECT_EQ(doc["UserActivityInfo"]["PackageLanguageID"], 1);
 }
 
+// A package setting that is not text enters the report in its text form, as read back from
+// the file a packager writes; a container leaves the field without a value.
+TEST_F(Record, NonTextSettingsEnterInTheirTextForms) {
+  struct Case {
+    const char* what;
+    PlistValue value;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"true", PlistValue::Boolean(true), "1"},
+      {"false", PlistValue::Boolean(false), "0"},
+      {"integer", PlistValue::Integer(-7), "-7"},
+      {"real", PlistValue::Real(2.5), "2.5"},
+      {"date", PlistValue::Date(819282605), "2026-12-18 10:30:05 +0000"},
+      {"reference date", PlistValue::Date(0), "2001-01-01 00:00:00 +0000"},
+      {"date before 1970", PlistValue::Date(-978307200 - 86399), "1969-12-31 00:00:01 +0000"},
+      {"five bytes", PlistValue::Data({1, 2, 3, 4, 5}), "<01020304 05>"},
+      {"eight bytes", PlistValue::Data({0xde, 0xad, 0xbe, 0xef, 0, 0x11, 0xa0, 0xff}),
+       "<deadbeef 0011a0ff>"},
+      {"no bytes", PlistValue::Data({}), "<>"},
+      {"array", [] {
+         PlistValue a = PlistValue::Array();
+         a.append(PlistValue::String("x"));
+         return a;
+       }(), std::nullopt},
+      {"dictionary", [] {
+         PlistValue d = PlistValue::Dictionary();
+         d.set("k", PlistValue::String("v"));
+         return d;
+       }(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlistValue s = Settings();
+    for (const char* key : {"Check Update Edition", "Product Build", "EM2"}) s.set(key, c.value);
+    auto r = NewRecord(s);
+    const json info = Report(*r)["UserActivityInfo"];
+    EXPECT_EQ(r->gsFBEdition, c.text);
+    EXPECT_EQ(r->gsFBProductBuild, c.text);
+    EXPECT_EQ(r->gsFBEM2, c.text);
+    for (const char* k : {"CheckUpdateEdition", "ProductBuild", "SN"}) {
+      if (c.text)
+        EXPECT_EQ(info[k], *c.text) << k;
+      else
+        EXPECT_TRUE(info[k].is_null()) << k;
+    }
+  }
+  // The package language is a bare member: a boolean goes out as the number 1.
+  PlistValue s = Settings();
+  s.set("Language ID", PlistValue::Boolean(true));
+  auto r = NewRecord(s);
+  EXPECT_EQ(Report(*r)["UserActivityInfo"]["PackageLanguageID"], 1);
+}
+
 TEST_F(Record, Em2Cases) {
   struct Case {
     std::string packageEm2;

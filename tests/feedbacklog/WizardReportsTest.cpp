@@ -154,6 +154,30 @@ TEST_F(WizardReports, EarlyQuitReportsStep999BeforeTheProgramEnds) {
   EXPECT_EQ(Names(Reports()), (std::vector<std::string>{"Install-step1", "Install-step999"}));
 }
 
+// An installer setting "Report Key" that is not ASCII text is refused: the reports go out
+// under the build's default key, and the log says why.
+TEST_F(WizardReports, RefusedReportKeyLeavesTheBuildsDefault) {
+  const fbtest::fs::path file = app_ / "Contents/Resources/SetupWizardSetting.plist";
+  std::optional<PlistValue> settings = platform::ReadDictionaryFile(file);
+  ASSERT_TRUE(settings);
+  settings->set("Report Key", PlistValue::String("cl\xC3\xA9 du service"));
+  platform::WritePropertyListAtomically(file, *settings);
+
+  fbtest::LogCapture log;
+  Open();
+  application_.terminate(nullptr);
+  const std::string logText = log.text();
+  EXPECT_NE(logText.find("Report Key refused: not ASCII text; the build's default report key "
+                         "stands"),
+            std::string::npos);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string defaultKey = "Kq7#vM2!pZx4&tR9wL";
+  EXPECT_EQ(json::parse(fbtest::Rc4(fbtest::Unhex(requests[0].body), defaultKey))
+                ["UserActivityLog"]["Name"],
+            "Install-step1");
+}
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);

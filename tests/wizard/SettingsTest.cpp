@@ -119,6 +119,44 @@ TEST(PackageSettings, FillsTheTwelveFieldsFromTheirKeys) {
   EXPECT_EQ(ctl->pLanguageID, OptText("1"));
 }
 
+TEST(PackageSettings, NonTextValuesAreTakenInTheirTextForms) {
+  FixtureBundle fx;
+  PlistValue list = PlistValue::Array();
+  list.append(S("x"));
+  fx.writePatchSetup(Dict({
+      {"Version Code", PlistValue::Boolean(false)},
+      {"VersionMajor", PlistValue::Boolean(true)},
+      {"NewBase Title", PlistValue::Date(0)},
+      {"Language ID", PlistValue::Data({0x0a, 0x0b, 0x0c, 0x0d, 0x0e})},
+      {"Product Title", list},
+      {"Language", Dict({{"k", S("v")}})},
+  }));
+  auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(ctl->pVersionLowerBound, OptText("0"));
+  EXPECT_EQ(ctl->pVersionMajor, OptText("1"));
+  EXPECT_EQ(ctl->pSOURCEPackName, OptText("2001-01-01 00:00:00 +0000"));
+  EXPECT_EQ(ctl->pLanguageID, OptText("<0a0b0c0d 0e>"));
+  EXPECT_EQ(ctl->pProductTitle, std::nullopt);
+  EXPECT_EQ(ctl->pLanguage, std::nullopt);
+}
+
+TEST(InstallerSettings, MissingFileIsLoggedWithTheDefaultsTheWindowUses) {
+  const std::string line =
+      "installer settings Example SetupSetting.plist missing: the window uses its defaults "
+      "(trial mode for the product \"Product\", no PID or VID, the build's report endpoint "
+      "and key)";
+  for (const bool present : {false, true}) {
+    FixtureBundle fx("Example Setup");
+    if (present) fx.writeSettings(Dict({{"Product Name", S("Example Studio")}}));
+    testing::internal::CaptureStderr();
+    auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(log.find(line) != std::string::npos, !present) << log;
+  }
+}
+
 TEST(PackageSettings, MissingOrUnreadableFileLogsAndLeavesFieldsEmpty) {
   const struct {
     const char* what;

@@ -128,6 +128,71 @@ void classQVFeedbackLog::setReportEndpoint(std::string endpoint) {
 
 void classQVFeedbackLog::setReportKey(std::string key) { m_reportKey = std::move(key); }
 
+namespace {
+
+// Both overrides must fit the delivery's buffers with their NUL.
+constexpr std::size_t kMaxSettingCharacters = 255;
+
+// Why an endpoint is not an https URL of at most 255 characters; none when it is one.
+std::optional<std::string> EndpointFault(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return "not an https URL";
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return "not an https URL";
+  }
+  // Printable ASCII only: no blanks, control characters or bytes outside ASCII.
+  for (const char c : url)
+    if (c <= ' ' || c >= 0x7f) return "not an https URL (a character that a URL cannot hold)";
+  if (url.size() > kMaxSettingCharacters) return "longer than 255 characters";
+  const std::size_t hostEnd = url.find_first_of("/?#", kScheme.size());
+  std::string_view authority(url);
+  authority = authority.substr(kScheme.size(), hostEnd == std::string::npos
+                                                   ? std::string_view::npos
+                                                   : hostEnd - kScheme.size());
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return "not an https URL (no host)";
+  return std::nullopt;
+}
+
+// Why a key is not ASCII text of 1 to 255 characters; none when it is.
+std::optional<std::string> KeyFault(const std::string& key) {
+  if (key.empty()) return "empty";
+  for (const char c : key)
+    if (c == '\0' || static_cast<unsigned char>(c) > 0x7f) return "not ASCII text";
+  if (key.size() > kMaxSettingCharacters) return "longer than 255 characters";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool classQVFeedbackLog::overrideReportEndpoint(const std::optional<platform::PlistValue>& setting) {
+  if (!setting) return false;
+  const std::string* text = setting->stringValue();
+  const std::optional<std::string> fault = text ? EndpointFault(*text) : "not text";
+  if (fault) {
+    platform::Log("Report Endpoint refused: %@; the build's default report endpoint stands",
+                  *fault);
+    return false;
+  }
+  m_reportEndpoint = *text;
+  return true;
+}
+
+bool classQVFeedbackLog::overrideReportKey(const std::optional<platform::PlistValue>& setting) {
+  if (!setting) return false;
+  const std::string* text = setting->stringValue();
+  const std::optional<std::string> fault = text ? KeyFault(*text) : "not text";
+  if (fault) {
+    // The refused value itself is never logged: it may be a secret.
+    platform::Log("Report Key refused: %@; the build's default report key stands", *fault);
+    return false;
+  }
+  m_reportKey = *text;
+  return true;
+}
+
 void classQVFeedbackLog::setRequestTimeout(int32_t seconds) {
   if (seconds >= 1) m_nRequestTimeout = seconds;
 }
@@ -170,9 +235,10 @@ bool classQVFeedbackLog::FEEDBACKGetPlist(const std::string& em2Override) {
     settings = platform::ReadDictionaryFile(*path);
   if (!settings) return false;
 
+  // A setting that is not text enters its field in its text form (none for a container).
   const auto entry = [&](std::string_view key) -> OptText {
     const platform::PlistValue* v = settings->find(key);
-    return v ? v->text() : std::nullopt;
+    return v ? v->settingText() : std::nullopt;
   };
   gsFBEdition = entry("Check Update Edition");
   gsFBLanguageID = entry("Language ID");

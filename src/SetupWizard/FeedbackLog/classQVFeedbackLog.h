@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Bundle.h"
+#include "PropertyList.h"
 
 class classQVFeedbackLog {
  public:
@@ -18,6 +19,12 @@ class classQVFeedbackLog {
   // Report settings; the build-time defaults until set.
   void setReportEndpoint(std::string endpoint);
   void setReportKey(std::string key);
+  // The installer settings' overrides, "Report Endpoint" (an https URL of at most 255
+  // characters) and "Report Key" (ASCII text of 1 to 255 characters). A value in another form
+  // is refused with a log line saying why, and the current setting stays; no value changes
+  // nothing. True when the value was taken.
+  bool overrideReportEndpoint(const std::optional<platform::PlistValue>& setting);
+  bool overrideReportKey(const std::optional<platform::PlistValue>& setting);
   // Time-out of one delivery in seconds (10 unless set; values below 1 are ignored).
   void setRequestTimeout(int32_t seconds);
 
