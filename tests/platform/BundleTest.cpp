@@ -21,6 +21,8 @@ class BundleTest : public ::testing::Test {
     WriteFile(app / "Contents/MacOS/SetupWizard", "#!/bin/sh\n", true);
     WriteFile(app / "Contents/Resources/Quorvane Setting.plist", "x");
     WriteFile(dir / "outside.plist", "x");
+    // What a name holding ".." would reach if it were not refused.
+    WriteFile(app / "Contents/Resources/...plist", "x");
   }
   TempDir dir;
   std::filesystem::path app;
@@ -79,7 +81,7 @@ TEST_F(BundleTest, FindsResourcesOnlyInsideResources) {
     const char* type;
   } refused[] = {{"Missing", "plist"}, {"Quorvane Setting", "txt"}, {"../../../outside", "plist"},
                  {"../Info", "plist"}, {"x", "/../../Info.plist"}, {"", "plist"},
-                 {"..", "plist"}};
+                 {"..", "plist"}, {"..", ""}};
   for (const auto& c : refused) EXPECT_EQ(b.pathForResource(c.name, c.type), std::nullopt) << c.name;
 }
 

@@ -79,6 +79,26 @@ TEST(SerialQueue, WaitUntilIdleAnswersFalseWhileATaskRuns) {
   EXPECT_TRUE(q.waitUntilIdle(steady_clock::now() - seconds(1)));
 }
 
+// The one task left has been taken off the queue but is still running (the last report
+// still being sent): the queue is not idle until it returns.
+TEST(SerialQueue, WaitUntilIdleAnswersFalseWhileTheOnlyTaskRuns) {
+  platform::SerialQueue q;
+  std::promise<void> started, release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> finished{false};
+  q.async([&started, gate, &finished] {
+    started.set_value();
+    gate.wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(q.waitUntilIdle(steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  EXPECT_TRUE(q.waitUntilIdle(steady_clock::now() + seconds(30)));
+  EXPECT_TRUE(finished.load());
+}
+
 TEST(SerialQueue, DestructionFinishesQueuedTasksFromManyThreads) {
   std::atomic<int> done{0};
   {
