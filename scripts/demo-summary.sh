@@ -82,6 +82,8 @@ except OSError:
 installed_now = 'execute result = ' in wlog
 errors = [l.split('] ', 1)[-1] for l in wlog.splitlines()
           if re.search(r'(execute|compile|install) error', l)]
+# The error's text when there is one, its number otherwise.
+errors = [e for e in errors if 'error number' not in e] or errors
 
 print()
 print("== The hub")
@@ -148,6 +150,8 @@ if outcome == 'ended' and run.get('status') == '0':
     sys.exit(0)
 if outcome == 'no-window':
     why = "the wizard's window did not appear"
+elif outcome == 'stuck':
+    why = "the wizard did not end by itself after the last key press and was stopped"
 elif outcome == 'stopped':
     why = f"the wizard had not ended after {run.get('timeout')} s and was stopped"
 else:

@@ -3,7 +3,7 @@
 # and runs it against the report collector (scripts/try-bundle.sh), then prints what happened.
 #
 #   bash scripts/run.sh [--headless | --window] [--system] [--broken-package]
-#                       [--dir DIR] [--timeout S] [--no-build]
+#                       [--dir DIR] [--timeout S] [--no-build | --build DIR]
 #
 #   --headless        walk the wizard with key presses in a virtual display (Xvfb)
 #   --window          open the real window for you to click through
@@ -17,6 +17,7 @@
 #                     reuse one to see what a second run finds installed
 #   --timeout S       stop the wizard after S seconds (default: 180 headless, 900 in a window)
 #   --no-build        use build/ as it is
+#   --build DIR       use the bundle already built in DIR as it is (no build)
 #
 # By default everything stays in the scratch folder: HOME, the install location (the package
 # is made for this run with its install-location there), the logs, and a bundle identifier of
@@ -27,7 +28,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-system=0 broken=0 dir= build_it=1 pass=()
+system=0 broken=0 dir= build_it=1 build=build pass=()
 while [ $# -gt 0 ]; do
   case $1 in
     --headless|--window) pass+=("$1") ;;
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
     --broken-package) broken=1 ;;
     --dir) dir=${2:?--dir needs a folder}; shift ;;
     --no-build) build_it=0 ;;
+    --build) build=${2:?--build needs a folder}; build_it=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -50,7 +52,8 @@ if [ "$build_it" = 1 ]; then
     cmake --build build -j "$(nproc)"; } >build/build.log 2>&1 ||
     { tail -n 30 build/build.log 2>/dev/null; echo "Demo FAILED: the build failed (see build/build.log)"; exit 1; }
 fi
-[ -d build/SetupWizard.app ] || { echo "Demo FAILED: no build/SetupWizard.app (run without --no-build)"; exit 1; }
+build=$(cd "$build" 2>/dev/null && pwd) && [ -d "$build/SetupWizard.app" ] ||
+  { echo "Demo FAILED: no SetupWizard.app in the build folder (build first: bash scripts/run.sh)"; exit 1; }
 
 if [ -z "$dir" ]; then
   mkdir -p build/demo-runs
@@ -61,7 +64,7 @@ dir=$(cd "$dir" && pwd)
 bundle=$dir/bundle/SetupWizard.app
 rm -rf "$dir/bundle" "$dir/package-work"
 mkdir -p "$dir/bundle"
-cp -a build/SetupWizard.app "$bundle"
+cp -a "$build/SetupWizard.app" "$bundle"
 res=$bundle/Contents/Resources
 
 if [ "$system" = 1 ]; then
@@ -79,7 +82,7 @@ else
   if [ -f "$dir/bundle-id" ]; then bundle_id=$(cat "$dir/bundle-id"); else echo "$bundle_id" >"$dir/bundle-id"; fi
   hub="$dir/package-work/Quorvane Hub.app"
   mkdir -p "$dir/package-work"
-  cp -a "build/demo/Quorvane Hub.app" "$hub"
+  cp -a "$build/demo/Quorvane Hub.app" "$hub"
   python3 - "$hub/Contents/Info.plist" "$res/PatchSetup.plist" "$bundle_id" "$install" <<'PY'
 import plistlib, sys
 info_path, patch_path, bundle_id, install = sys.argv[1:]
@@ -114,5 +117,5 @@ if [ "$broken" = 1 ]; then
   echo "The package is cut short: the installation will fail."
 fi
 
-exec bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$root/build" \
+exec bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
   "${extra[@]}" "${pass[@]}" "$bundle"

@@ -246,7 +246,9 @@ else
 fi
 
 if kill -0 "$wizard_pid" 2>/dev/null; then
-  [ "$outcome" = no-window ] || outcome=stopped
+  if [ "$outcome" != no-window ]; then
+    [ "$(left)" -gt 0 ] && outcome=stuck || outcome=stopped
+  fi
   echo "Stopping the wizard (it had not ended by itself)."
   stop_pid "$wizard_pid" 15  # SIGTERM: it reports "Install-step999" and delivers what is queued
 fi
