@@ -158,6 +158,8 @@ else:
     why = f"the wizard ended with status {run.get('status')}"
 if errors:
     why += f" after the installation failed ({errors[-1]})"
+    if os.getuid() != 0 and run.get('mode') == 'headless':
+        why += " (nobody can answer polkit's administrator prompt headless: run as root, or in a window)"
 print(f"{label} FAILED: {why}; {received}; see {wizard_log}")
 sys.exit(1)
 PY
