@@ -86,6 +86,10 @@ class RuntimeFolder {
   RuntimeFolder(const RuntimeFolder&) = delete;
   RuntimeFolder& operator=(const RuntimeFolder&) = delete;
 
+  void forgetInEnvironment() const {
+    if (!m_path.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
   void remove() {
     if (m_path.empty()) return;
     std::error_code ec;
@@ -108,6 +112,9 @@ int main(int argc, char* argv[]) {
   }
   RuntimeFolder runtimeFolder;
   QApplication qt(argc, argv);
+  // Qt has taken its runtime folder; the programs the wizard starts outlive it and must not
+  // inherit a folder that goes away at exit.
+  runtimeFolder.forgetInEnvironment();
   // The delegate does not end the program when its last window closes; the window's close
   // box asks for termination itself.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -94,9 +94,15 @@ def demo(build, work, name, env, *extra):
     return start(cmd, env, os.path.join(work, name + ".out"))
 
 
-def check_no_leftovers(folder, home):
+def check_no_leftovers(folder, home, wizard_log=None):
     check(processes_under(folder) == [], f"nothing started from {os.path.basename(folder)} still runs")
     check(os.listdir(home) == [], "the caller's HOME stayed untouched")
+    tmp = os.environ["TMPDIR"]
+    check([n for n in os.listdir(tmp) if n.startswith("SetupWizard-runtime-")] == [],
+          "the wizard removed its runtime folder")
+    if wizard_log:
+        check("XDG_RUNTIME_DIR" not in open(wizard_log, errors="replace").read(),
+              "no runtime-folder warning in the wizard's log")
 
 
 def test_failing(build, work, env, home):
@@ -114,7 +120,7 @@ def test_failing(build, work, env, home):
     check(names[:2] == ["Install-step1", "Install-step2"] and names[-1] == "Install-step999",
           f"the wizard was stopped after the collector and its last report arrived ({names})")
     check(not os.path.exists(os.path.join(run, "install", "Quorvane Hub.app")), "nothing installed")
-    check_no_leftovers(run, home)
+    check_no_leftovers(run, home, os.path.join(run, "wizard.log"))
 
 
 def test_parallel(build, work, env, home):
@@ -142,7 +148,7 @@ def test_parallel(build, work, env, home):
                   f"demo {name}: its hub started once, with its arguments")
         check("(written by this run)" in out and "found from an earlier run" not in out,
               f"demo {name}: the summary says its lists were written by this run")
-        check_no_leftovers(run, home)
+        check_no_leftovers(run, home, os.path.join(run, "wizard.log"))
     check(len(ids) == 2, f"each demo has a bundle identifier of its own ({sorted(ids)})")
 
     # A second run in the same folder finds the hub and the lists from the first one.
@@ -232,8 +238,11 @@ def main():
     try:
         home = os.path.join(work, "caller-home")
         os.makedirs(home)
+        # The wizard's runtime folder goes under TMPDIR: a scratch one shows what is left.
+        os.environ["TMPDIR"] = os.path.join(work, "tmp")
+        os.makedirs(os.environ["TMPDIR"])
         env = dict(os.environ, HOME=home)
-        for var in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SSL_CERT_FILE"):
+        for var in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SSL_CERT_FILE", "XDG_RUNTIME_DIR"):
             env.pop(var, None)
         TESTS[args.test](build, work, env, home)
         print(f"demo {args.test}: all checks passed")
