@@ -176,6 +176,7 @@ this_runs_hubs() {
   done
 }
 
+hubs_before=" $(this_runs_hubs | tr '\n' ' ')"  # already running: not this run's to end
 outcome=ended wizard_status=
 if [ "$mode" = window ]; then
   echo "Opening the wizard; reports go to the collector on 127.0.0.1:$port."
@@ -259,6 +260,7 @@ wizard_pid=
 # A headless run's hub has nobody to close it: end it by its PID.
 hubs_left=
 for pid in $(this_runs_hubs); do
+  case $hubs_before in *" $pid "*) continue ;; esac
   if [ "$mode" = headless ]; then stop_pid "$pid"; else hubs_left+=" $pid"; fi
 done
 stop_pid "$collector_pid"
