@@ -1,106 +1,121 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, assembles the demo bundle, starts the report
-# collector with its own certificate and opens the wizard with the demo settings pointing the
-# reports at the collector.
-#   With a display (DISPLAY or WAYLAND_DISPLAY): the real window; you click through it.
-#   Without one: the same program under Xvfb, walked through its steps with real key presses;
-#   a screenshot of each step is saved, then what happened is printed.
+# The main job, the demo: installs what is missing, builds, makes a demo bundle for this run
+# and runs it against the report collector (scripts/try-bundle.sh), then prints what happened.
+#
+#   bash scripts/run.sh [--headless | --window] [--system] [--broken-package]
+#                       [--dir DIR] [--timeout S] [--no-build | --build DIR]
+#
+#   --headless        walk the wizard with key presses in a virtual display (Xvfb)
+#   --window          open the real window for you to click through
+#                     (neither: the window when a display answers and a terminal is attached,
+#                     headless otherwise)
+#   --system          install for real: the hub into /opt/Quorvane, the property lists and the
+#                     hub's log into your home folder, the real bundle identifier
+#   --broken-package  show the failure path: the package is cut short and the installer
+#                     refuses it
+#   --dir DIR         this run's scratch folder (default: a new one under build/demo-runs/);
+#                     reuse one to see what a second run finds installed
+#   --timeout S       stop the wizard after S seconds (default: 180 headless, 900 in a window)
+#   --no-build        use build/ as it is
+#   --build DIR       use the bundle already built in DIR as it is (no build)
+#
+# By default everything stays in the scratch folder: HOME, the install location (the package
+# is made for this run with its install-location there), the logs, and a bundle identifier of
+# this run's own, so the quit request reaches only this run's hub. Ends by itself within the
+# timeout + 40 seconds; the last line says what happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/install-deps.sh
 
-jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+system=0 broken=0 dir= build_it=1 build=build pass=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --headless|--window) pass+=("$1") ;;
+    --timeout) pass+=("$1" "${2:?--timeout needs seconds}"); shift ;;
+    --system) system=1 ;;
+    --broken-package) broken=1 ;;
+    --dir) dir=${2:?--dir needs a folder}; shift ;;
+    --no-build) build_it=0 ;;
+    --build) build=${2:?--build needs a folder}; build_it=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
 
-out=$root/build/demo-run
-rm -rf "$out"
-mkdir -p "$out/shots"
-app=$out/SetupWizard.app
-cp -a build/SetupWizard.app "$app"
+if [ "$build_it" = 1 ]; then
+  bash scripts/install-deps.sh
+  mkdir -p build
+  echo "Building into build/ (the log: build/build.log)"
+  { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build build -j "$(nproc)"; } >build/build.log 2>&1 ||
+    { tail -n 30 build/build.log 2>/dev/null; echo "Demo FAILED: the build failed (see build/build.log)"; exit 1; }
+fi
+build=$(cd "$build" 2>/dev/null && pwd) && [ -d "$build/SetupWizard.app" ] ||
+  { echo "Demo FAILED: no SetupWizard.app in the build folder (build first: bash scripts/run.sh)"; exit 1; }
 
-# The report collector on a free loopback port, with a certificate of its own.
-collector=build/bin/report-collector
-"$collector" --make-cert "$out/cert" --port 0 --port-file "$out/port" --out "$out/reports.jsonl" \
-  >"$out/collector.log" 2>&1 &
-collector_pid=$!
-cleanup() {
-  kill "$collector_pid" 2>/dev/null || true
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$out/port" ] && break; sleep 0.1; done
-[ -s "$out/port" ] || { cat "$out/collector.log"; echo "the report collector did not start"; exit 1; }
-port=$(cat "$out/port")
-export SSL_CERT_FILE=$out/cert/ca.pem
+if [ -z "$dir" ]; then
+  mkdir -p build/demo-runs
+  dir=$(mktemp -d "$root/build/demo-runs/run-$(date +%Y%m%d-%H%M%S)-XXXX")
+fi
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+bundle=$dir/bundle/SetupWizard.app
+rm -rf "$dir/bundle" "$dir/package-work"
+mkdir -p "$dir/bundle"
+cp -a "$build/SetupWizard.app" "$bundle"
+res=$bundle/Contents/Resources
 
-# Point the demo's reports at the collector.
-python3 - "$app/Contents/Resources/SetupWizardSetting.plist" "$port" <<'PY'
+if [ "$system" = 1 ]; then
+  echo "Installing for real: /opt/Quorvane, $HOME/Library, the bundle identifier com.quorvane.hub."
+  home=$HOME
+  extra=()
+else
+  home=$dir/home
+  install=$dir/install
+  mkdir -p "$home" "$install"
+  # A package of this run's own: the built hub under a bundle identifier of this run,
+  # installed into the scratch folder, and package settings naming both.
+  build_no=$(python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],"rb"))["Product Build"])' "$res/PatchSetup.plist")
+  bundle_id=com.quorvane.hub.demo$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+  if [ -f "$dir/bundle-id" ]; then bundle_id=$(cat "$dir/bundle-id"); else echo "$bundle_id" >"$dir/bundle-id"; fi
+  hub="$dir/package-work/Quorvane Hub.app"
+  mkdir -p "$dir/package-work"
+  cp -a "$build/demo/Quorvane Hub.app" "$hub"
+  python3 - "$hub/Contents/Info.plist" "$res/PatchSetup.plist" "$bundle_id" "$install" <<'PY'
 import plistlib, sys
-path, port = sys.argv[1], sys.argv[2]
-with open(path, 'rb') as f:
-    settings = plistlib.load(f)
-settings['Report Endpoint'] = f'https://127.0.0.1:{port}/installer/log'
-with open(path, 'wb') as f:
-    plistlib.dump(settings, f)
+info_path, patch_path, bundle_id, install = sys.argv[1:]
+info = plistlib.load(open(info_path, 'rb'))
+info['CFBundleIdentifier'] = bundle_id
+plistlib.dump(info, open(info_path, 'wb'))
+patch = plistlib.load(open(patch_path, 'rb'))
+app = install + '/Quorvane Hub.app'
+patch.update({'Main Program': app, 'Bundle ID': bundle_id,
+              'Plist Path': app + '/Contents/Resources/com.quorvane.hub.plist'})
+plistlib.dump(patch, open(patch_path, 'wb'))
 PY
-
-wizard=$app/Contents/MacOS/SetupWizard
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "Opening the wizard (reports go to the collector on 127.0.0.1:$port)."
-  "$wizard" || true
-  bash scripts/demo-summary.sh "$out"
-  exit 0
+  sh demo/package/make-package.sh "$hub" demo/package "$bundle_id.pkg" "$build_no" "$install" \
+    "$dir/package-work/pkg" "$res/PreInstallQVL.pkg"
+  # The machine-wide old-updater folder is removed after an installation. Keep the real one
+  # out of the demo's reach: a private empty /Library for the wizard (root), or no run at all
+  # while such a folder exists.
+  extra=()
+  if [ -d /Library ]; then
+    if [ "$(id -u)" = 0 ]; then
+      extra=(--shield-library)
+    elif [ -e "/Library/Application Support/Quorvane/Updrift" ]; then
+      echo "Demo FAILED: /Library/Application Support/Quorvane/Updrift exists and the wizard would remove it; run as root (it then sees a private /Library) or with --system"
+      exit 1
+    fi
+  fi
 fi
 
-echo "No display: running the wizard under Xvfb and walking it with key presses."
-# Xvfb picks a free display number itself and writes it to the given descriptor when ready.
-exec 3>"$out/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
-[ -s "$out/display" ] || { cat "$out/xvfb.log"; echo "Xvfb did not start"; exit 1; }
-export DISPLAY=:$(head -n 1 "$out/display")
+if [ "$broken" = 1 ]; then
+  pkg=$res/PreInstallQVL.pkg
+  truncate -s $(( $(stat -c %s "$pkg") / 2 )) "$pkg"
+  echo "The package is cut short: the installation will fail."
+fi
 
-"$wizard" >"$out/wizard.log" 2>&1 &
-wizard_pid=$!
-
-shot() { import -window root "$out/shots/$1.png" 2>/dev/null && echo "  screenshot: $out/shots/$1.png"; }
-wizard_window() { timeout 10 xdotool search --sync --onlyvisible --name 'Setup' 2>/dev/null | head -n 1; }
-press_return() {
-  local win
-  win=$(wizard_window)
-  [ -n "$win" ] || return 1
-  xdotool windowfocus --sync "$win" 2>/dev/null || true
-  xdotool key --window "$win" Return
-}
-count() { grep -c -- "$1" "$out/wizard.log" 2>/dev/null || true; }
-settle() {  # waits while a package installation is under way, then a moment more
-  sleep 1
-  for _ in $(seq 600); do
-    [ "$(count 'LaunchAgents')" -le "$(count 'execute result\|execute error\|compile error')" ] && break
-    sleep 0.1
-  done
-  sleep 1
-}
-
-[ -n "$(wizard_window)" ] || { cat "$out/wizard.log"; echo "the wizard window did not appear"; exit 1; }
-settle
-echo "Window: $(xdotool getwindowname "$(wizard_window)")"
-n=1
-shot "$n-wizard"
-while kill -0 "$wizard_pid" 2>/dev/null && [ "$n" -lt 5 ]; do
-  echo "Pressing Return"
-  press_return || break
-  n=$((n + 1))
-  settle
-  kill -0 "$wizard_pid" 2>/dev/null && shot "$n-wizard"
-done
-for _ in $(seq 200); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
-sleep 1
-shot "$n-after-the-wizard"
-wait "$wizard_pid" || true
-
-bash scripts/demo-summary.sh "$out"
+exec bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
+  "${extra[@]}" "${pass[@]}" "$bundle"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -66,16 +68,53 @@ void WatchQuitSignals(Application& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
+// Qt wants a private runtime folder and warns on every start when the session names none.
+// Without XDG_RUNTIME_DIR the program makes its own (0700, under the temporary folder) and
+// removes it at exit.
+class RuntimeFolder {
+ public:
+  RuntimeFolder() {
+    if (IsSet("XDG_RUNTIME_DIR")) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp && *tmp == '/' ? std::string(tmp) : std::string("/tmp")) +
+                          "/SetupWizard-runtime-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;  // Qt falls back on its own folder
+    m_path = pattern;
+    ::setenv("XDG_RUNTIME_DIR", m_path.c_str(), 1);
+  }
+  ~RuntimeFolder() { remove(); }
+  RuntimeFolder(const RuntimeFolder&) = delete;
+  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+  void forgetInEnvironment() const {
+    if (!m_path.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  void remove() {
+    if (m_path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+    m_path.clear();
+  }
+
+ private:
+  std::string m_path;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (!DisplayAvailable()) {
     std::fprintf(stderr,
-                 "SetupWizard: cannot open a display (set DISPLAY, or run under xvfb-run, or "
-                 "QT_QPA_PLATFORM=offscreen)\n");
+                 "SetupWizard: cannot open a display (set DISPLAY to a running X server, or "
+                 "WAYLAND_DISPLAY)\n");
     return 1;
   }
+  RuntimeFolder runtimeFolder;
   QApplication qt(argc, argv);
+  // Qt has taken its runtime folder; the programs the wizard starts outlive it and must not
+  // inherit a folder that goes away at exit.
+  runtimeFolder.forgetInEnvironment();
   // The delegate does not end the program when its last window closes; the window's close
   // box asks for termination itself.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -89,6 +128,7 @@ int main(int argc, char* argv[]) {
   if (delegate.reportsUnfinished()) {
     // A report is still on its way: end now, without waiting for it in any destructor.
     std::fflush(nullptr);
+    runtimeFolder.remove();
     std::_Exit(status);
   }
   return status;

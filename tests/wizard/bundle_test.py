@@ -90,8 +90,9 @@ def main():
         # No display: a clear line and status 1, no crash.
         r = run([exe], base_env(home))
         check(r.returncode == 1, f"no display: status 1 ({r.returncode})")
-        check("SetupWizard: cannot open a display (set DISPLAY, or run under xvfb-run, or "
-              "QT_QPA_PLATFORM=offscreen)" in r.stderr, "no display: the message")
+        check("SetupWizard: cannot open a display (set DISPLAY to a running X server, or "
+              "WAYLAND_DISPLAY)" in r.stderr and "offscreen" not in r.stderr,
+              "no display: the message, with no hint at a platform that shows nothing")
         env = base_env(home)
         env["QT_QPA_PLATFORM"] = "xcb"
         r = run([exe], env)

@@ -38,7 +38,11 @@ const char kUsage[] =
     "  --cert, --keyfile the server's certificate and private key (PEM)\n"
     "  --make-cert DIR   make a CA and a server certificate for 127.0.0.1 in DIR; the CA\n"
     "                    is DIR/ca.pem, the file a client trusts (SSL_CERT_FILE)\n"
-    "  --print-ca        with --make-cert: print the CA file's path and exit\n";
+    "  --print-ca        with --make-cert: print the CA file's path and exit\n"
+    "Serves https://127.0.0.1:PORT/installer/log: each POSTed report is deciphered under the\n"
+    "report key and written as one JSON line (received, content_type, content_length,\n"
+    "body_bytes, text, report). Point a bundle's \"Report Endpoint\" there and start the\n"
+    "wizard with SSL_CERT_FILE=DIR/ca.pem; scripts/try-bundle.sh does all of it.\n";
 
 void Note(const std::string& line) { std::cerr << "report-collector: " << line << std::endl; }
 

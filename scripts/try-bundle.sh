@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# A packager's try-out: runs a SetupWizard bundle against the report collector and prints what
+# the service received, deciphered.
+#
+#   bash scripts/try-bundle.sh [options] BUNDLE
+#
+#   --headless       walk the wizard with key presses in a virtual display (Xvfb)
+#   --window         open the real window for you to click through
+#                    (neither: the window when a display answers and a terminal is attached,
+#                    headless otherwise)
+#   --dir DIR        scratch folder for this run (default: a new one under build/try-runs/)
+#   --home DIR       HOME for the wizard (default: DIR/home, so no real preferences change)
+#   --build DIR      build folder holding bin/report-collector (default: build)
+#   --timeout S      end the wizard after S seconds (default: 180 headless, 900 in a window)
+#   --shield-library run the wizard with an empty private /Library (root only), so the
+#                    machine-wide old-updater removal cannot touch the real one
+#   --label TEXT     the name of the run in the last line (default: Try-out)
+#
+# BUNDLE is copied into the scratch folder and only the copy changes: its "Report Endpoint"
+# names the collector (a free port of 127.0.0.1, a certificate of its own, its CA trusted
+# through SSL_CERT_FILE); the collector deciphers under the copy's "Report Key", or the build's.
+# The package installs wherever its install-location says.
+#
+# Ends by itself within TIMEOUT + 40 seconds; the last line says what happened. Status 0 when
+# the wizard ended by itself, 1 otherwise.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+mode= dir= home= build=$root/build timeout= shield=0 label=Try-out bundle=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --headless) mode=headless ;;
+    --window) mode=window ;;
+    --dir) dir=${2:?--dir needs a folder}; shift ;;
+    --home) home=${2:?--home needs a folder}; shift ;;
+    --build) build=${2:?--build needs a folder}; shift ;;
+    --timeout) timeout=${2:?--timeout needs seconds}; shift ;;
+    --shield-library) shield=1 ;;
+    --label) label=${2:?--label needs a text}; shift ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) [ -z "$bundle" ] || { echo "one bundle only" >&2; exit 2; }; bundle=$1 ;;
+  esac
+  shift
+done
+[ -n "$bundle" ] || { usage >&2; exit 2; }
+case $timeout in ''|*[!0-9]*) [ -z "$timeout" ] || { echo "bad --timeout: $timeout" >&2; exit 2; } ;; esac
+
+fail() {  # the one last line of a run that went wrong
+  echo "$label FAILED: $*"
+  exit 1
+}
+
+[ -x "$bundle/Contents/MacOS/SetupWizard" ] || fail "$bundle is not a SetupWizard bundle (no Contents/MacOS/SetupWizard)"
+collector=$build/bin/report-collector
+[ -x "$collector" ] || fail "no report collector at $collector (build first: bash scripts/run.sh builds it)"
+
+if [ -z "$dir" ]; then
+  mkdir -p "$root/build/try-runs"
+  dir=$(mktemp -d "$root/build/try-runs/run-$(date +%Y%m%d-%H%M%S)-XXXX")
+fi
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+home=${home:-$dir/home}
+mkdir -p "$home"
+home=$(cd "$home" && pwd)
+
+# Which way a person can answer: a display that answers and a terminal to start from.
+# xvfb-run's display is a virtual one nobody sees, so it counts as none.
+display_answers() {
+  case ${XAUTHORITY:-} in */xvfb-run.*/Xauthority) return 1 ;; esac
+  if [ -n "${DISPLAY:-}" ]; then
+    timeout 5 xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+  fi
+  [ -n "${WAYLAND_DISPLAY:-}" ] || return 1
+  case $WAYLAND_DISPLAY in /*) [ -S "$WAYLAND_DISPLAY" ] ;; *) [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/$WAYLAND_DISPLAY" ] ;; esac
+}
+if [ -z "$mode" ]; then
+  if [ -t 0 ] && [ -t 1 ] && display_answers; then mode=window; else mode=headless; fi
+fi
+[ -n "$timeout" ] || { [ "$mode" = window ] && timeout=900 || timeout=180; }
+started=$(date +%s)
+deadline=$((started + timeout))
+left() { echo $((deadline - $(date +%s))); }
+
+: >"$dir/started"  # the files this run writes are newer than this one
+hub_log=$home/Library/Logs/Quorvane\ Hub.log
+hub_log_offset=$(stat -c %s "$hub_log" 2>/dev/null || echo 0)
+
+app=$dir/SetupWizard.app
+rm -rf "$app" "$dir/shots" "$dir/reports.jsonl" "$dir/port" "$dir/display"
+mkdir -p "$dir/shots"
+cp -a "$bundle" "$app"
+wizard=$app/Contents/MacOS/SetupWizard
+
+# The copy's own names: its settings file (<CFBundleName>Setting.plist), the report key.
+read_bundle() {
+  python3 - "$app" <<'PY'
+import os, plistlib, sys
+app = sys.argv[1]
+def load(path):
+    try:
+        with open(path, 'rb') as f:
+            v = plistlib.load(f)
+        return v if isinstance(v, dict) else {}
+    except Exception:
+        return {}
+info = load(os.path.join(app, 'Contents', 'Info.plist'))
+name = info.get('CFBundleName')
+name = name if isinstance(name, str) and name and '/' not in name else 'SetupWizard'
+settings = os.path.join(app, 'Contents', 'Resources', name + 'Setting.plist')
+key = load(settings).get('Report Key')
+print(settings)
+print(key if isinstance(key, str) and key and '\n' not in key else '')
+PY
+}
+{ read -r settings_plist; read -r report_key; } < <(read_bundle)
+
+# The report collector, stopped only once the wizard has gone (its last reports come at exit).
+collector_args=(--make-cert "$dir/cert" --port 0 --port-file "$dir/port" --out "$dir/reports.jsonl")
+[ -z "$report_key" ] || collector_args+=(--key "$report_key")
+"$collector" "${collector_args[@]}" >"$dir/collector.log" 2>&1 &
+collector_pid=$!
+wizard_pid= xvfb_pid=
+stop_pid() {  # PID [grace seconds]: SIGTERM, then SIGKILL after the grace
+  local pid=$1 grace=${2:-5} i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < grace * 10; i++)); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+  [ -z "$wizard_pid" ] || stop_pid "$wizard_pid" 15
+  stop_pid "$collector_pid"
+  [ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+for _ in $(seq 100); do [ -s "$dir/port" ] && break; kill -0 "$collector_pid" 2>/dev/null || break; sleep 0.1; done
+[ -s "$dir/port" ] || { sed 's/^/  /' "$dir/collector.log"; fail "the report collector did not start (see $dir/collector.log)"; }
+port=$(cat "$dir/port")
+export SSL_CERT_FILE=$dir/cert/ca.pem
+
+python3 - "$settings_plist" "https://127.0.0.1:$port/installer/log" <<'PY' || fail "cannot write the report endpoint into $settings_plist"
+import os, plistlib, sys
+path, endpoint = sys.argv[1], sys.argv[2]
+settings = {}
+if os.path.exists(path):
+    with open(path, 'rb') as f:
+        settings = plistlib.load(f)
+settings['Report Endpoint'] = endpoint
+with open(path, 'wb') as f:
+    plistlib.dump(settings, f)
+PY
+
+# The wizard's own command line: HOME, trust, and the private /Library when asked.
+wizard_cmd=(env HOME="$home" SSL_CERT_FILE="$SSL_CERT_FILE" "$wizard")
+if [ "$shield" = 1 ] && [ -d /Library ]; then
+  [ "$(id -u)" = 0 ] || fail "--shield-library needs root"
+  wizard_cmd=(unshare --mount --propagation private -- sh -c \
+    'mount -t tmpfs -o mode=0755 sw-library /Library && exec "$@"' sh "${wizard_cmd[@]}")
+fi
+
+# This run's hub: a process started from the installed "Main Program" with this run's HOME.
+main_program=$(python3 -c 'import plistlib,sys
+try: print(plistlib.load(open(sys.argv[1],"rb")).get("Main Program",""))
+except Exception: print("")' "$app/Contents/Resources/PatchSetup.plist")
+this_runs_hubs() {
+  [ -n "$main_program" ] || return 0
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case $exe in "$main_program"/Contents/MacOS/*) ;; *) continue ;; esac
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "HOME=$home" && echo "${p#/proc/}"
+  done
+}
+
+hubs_before=" $(this_runs_hubs | tr '\n' ' ')"  # already running: not this run's to end
+outcome=ended wizard_status=
+if [ "$mode" = window ]; then
+  echo "Opening the wizard; reports go to the collector on 127.0.0.1:$port."
+  echo "Click through it; it is closed for you after $timeout seconds. Its log: $dir/wizard.log"
+  "${wizard_cmd[@]}" >"$dir/wizard.log" 2>&1 &
+  wizard_pid=$!
+  while kill -0 "$wizard_pid" 2>/dev/null && [ "$(left)" -gt 0 ]; do sleep 0.5; done
+else
+  echo "Headless: the wizard runs in a virtual display (Xvfb) and is walked with key presses;"
+  echo "it is stopped if it has not ended after $timeout seconds."
+  # Xvfb picks a free display number itself and writes it to the given descriptor when ready.
+  exec 3>"$dir/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  [ -s "$dir/display" ] || fail "Xvfb did not start (see $dir/xvfb.log)"
+  export DISPLAY=:$(head -n 1 "$dir/display") QT_QPA_PLATFORM=xcb
+  unset WAYLAND_DISPLAY
+
+  "${wizard_cmd[@]}" >"$dir/wizard.log" 2>&1 &
+  wizard_pid=$!
+
+  alive() { kill -0 "$wizard_pid" 2>/dev/null && [ "$(left)" -gt 0 ]; }
+  shot() { timeout 10 import -window root "$dir/shots/$1.png" 2>/dev/null && echo "  screenshot: $dir/shots/$1.png"; }
+  wizard_window() {
+    local t=$(left)
+    [ "$t" -gt 10 ] && t=10
+    [ "$t" -gt 0 ] || return 0
+    timeout "$t" xdotool search --sync --onlyvisible --pid "$wizard_pid" --name 'Setup' 2>/dev/null | head -n 1
+  }
+  press_return() {
+    local win
+    win=$(wizard_window)
+    [ -n "$win" ] || return 1
+    timeout 5 xdotool windowfocus --sync "$win" 2>/dev/null || true
+    timeout 5 xdotool key --window "$win" Return
+  }
+  count() { grep -c -- "$1" "$dir/wizard.log" 2>/dev/null || true; }
+  settle() {  # waits while a package installation is under way, then a moment more
+    sleep 1
+    while alive; do
+      [ "$(count 'LaunchAgents')" -le "$(count 'execute result\|execute error\|compile error\|install error')" ] && break
+      sleep 0.1
+    done
+    sleep 1
+  }
+
+  win=$(wizard_window)
+  if [ -n "$win" ]; then
+    settle
+    echo "Window: $(timeout 5 xdotool getwindowname "$win" 2>/dev/null)"
+    n=1
+    shot "$n-wizard"
+    while alive && [ "$n" -lt 5 ]; do
+      echo "Pressing Return"
+      press_return || break
+      n=$((n + 1))
+      settle
+      kill -0 "$wizard_pid" 2>/dev/null && shot "$n-wizard"
+    done
+    # It ends by itself after the launch or the notice; give it the time it takes to deliver
+    # its last reports.
+    for _ in $(seq 200); do alive || break; sleep 0.1; done
+  else
+    outcome=no-window
+  fi
+fi
+
+if kill -0 "$wizard_pid" 2>/dev/null; then
+  if [ "$outcome" != no-window ]; then
+    [ "$(left)" -gt 0 ] && outcome=stuck || outcome=stopped
+  fi
+  echo "Stopping the wizard (it had not ended by itself)."
+  stop_pid "$wizard_pid" 15  # SIGTERM: it reports "Install-step999" and delivers what is queued
+fi
+wait "$wizard_pid" 2>/dev/null && wizard_status=0 || wizard_status=$?
+wizard_pid=
+[ "$mode" = headless ] && shot "after-the-wizard"
+
+# A headless run's hub has nobody to close it: end it by its PID.
+hubs_left=
+for pid in $(this_runs_hubs); do
+  case $hubs_before in *" $pid "*) continue ;; esac
+  if [ "$mode" = headless ]; then stop_pid "$pid"; else hubs_left+=" $pid"; fi
+done
+stop_pid "$collector_pid"
+[ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid"
+xvfb_pid=
+
+cat >"$dir/run.json" <<JSON
+$(python3 -c 'import json,sys; print(json.dumps(dict(zip(sys.argv[1::2], sys.argv[2::2]))))' \
+  label "$label" mode "$mode" outcome "$outcome" status "$wizard_status" timeout "$timeout" \
+  seconds "$(( $(date +%s) - started ))" home "$home" hub_log "$hub_log" \
+  hub_log_offset "$hub_log_offset" main_program "$main_program" hubs_left "${hubs_left# }")
+JSON
+trap - EXIT
+bash "$root/scripts/demo-summary.sh" "$dir"

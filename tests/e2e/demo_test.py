@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""The demo command (scripts/run.sh) and the packager's try-out (scripts/try-bundle.sh), run
+as a user runs them, headless, on a built tree. Every run gets scratch folders of its own and
+HOME points at an empty scratch home that must stay empty.
+
+  failing    the demo with a package the installer refuses ends by itself within its bound,
+             says so on its last line, and the service still gets the final report
+  parallel   two demos at once both install, launch and report, each in its own folder
+  tryout     the try-out on a copied bundle (its own report key and a placeholder endpoint)
+             prints the reports deciphered and leaves the original bundle as it was
+"""
+
+import argparse
+import json
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print(f"ok: {what}")
+
+
+def read_plist(path):
+    with open(path, "rb") as f:
+        return plistlib.load(f)
+
+
+def write_plist(path, value):
+    with open(path, "wb") as f:
+        plistlib.dump(value, f)
+
+
+def names_in(jsonl):
+    with open(jsonl) as f:
+        return [json.loads(l)["report"]["UserActivityLog"]["Name"] for l in f if l.strip()]
+
+
+def processes_under(folder):
+    """PIDs of running programs whose executable lies inside folder."""
+    found = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                if os.readlink(f"/proc/{p}/exe").startswith(folder + os.sep):
+                    found.append(int(p))
+            except OSError:
+                pass
+    return found
+
+
+def start(cmd, env, log_path):
+    log = open(log_path, "w")
+    return subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT, start_new_session=True), log
+
+
+def finish(proc, log, bound):
+    """Waits for a script at most bound seconds (killing its group after that); returns its
+    status, the seconds it took and its output."""
+    t0 = time.monotonic()
+    try:
+        proc.wait(bound)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, 9)
+        proc.wait()
+        log.close()
+        raise Failure(f"{proc.args} still running after {bound} s:\n" + open(log.name).read()[-3000:])
+    log.close()
+    return proc.returncode, time.monotonic() - t0, open(log.name).read()
+
+
+def last_line(text):
+    lines = text.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+def demo(build, work, name, env, *extra):
+    cmd = ["bash", os.path.join(SRC, "scripts", "run.sh"), "--build", build, "--headless",
+           "--dir", os.path.join(work, name), *extra]
+    return start(cmd, env, os.path.join(work, name + ".out"))
+
+
+def check_no_leftovers(folder, home, wizard_log=None):
+    check(processes_under(folder) == [], f"nothing started from {os.path.basename(folder)} still runs")
+    check(os.listdir(home) == [], "the caller's HOME stayed untouched")
+    tmp = os.environ["TMPDIR"]
+    check([n for n in os.listdir(tmp) if n.startswith("SetupWizard-runtime-")] == [],
+          "the wizard removed its runtime folder")
+    if wizard_log:
+        check("XDG_RUNTIME_DIR" not in open(wizard_log, errors="replace").read(),
+              "no runtime-folder warning in the wizard's log")
+
+
+def test_failing(build, work, env, home):
+    timeout = 60
+    proc, log = demo(build, work, "failing", env, "--broken-package", "--timeout", str(timeout))
+    status, secs, out = finish(proc, log, timeout + 60)
+    run = os.path.join(work, "failing")
+    check(status == 1, f"a failed installation: status 1 ({status})")
+    check(secs < timeout + 40, f"ended within its bound ({secs:.0f} s < {timeout + 40} s)")
+    line = last_line(out)
+    check(line.startswith("Demo FAILED: ") and "installation failed" in line
+          and os.path.join(run, "wizard.log") in line,
+          f"the last line says what went wrong and where to look ({line})")
+    names = names_in(os.path.join(run, "reports.jsonl"))
+    check(names[:2] == ["Install-step1", "Install-step2"] and names[-1] == "Install-step999",
+          f"the wizard was stopped after the collector and its last report arrived ({names})")
+    check(not os.path.exists(os.path.join(run, "install", "Quorvane Hub.app")), "nothing installed")
+    check_no_leftovers(run, home, os.path.join(run, "wizard.log"))
+
+
+def test_parallel(build, work, env, home):
+    runs = [demo(build, work, n, env, "--timeout", "240") for n in ("one", "two")]
+    results = [finish(p, l, 300) for p, l in runs]
+    ids = set()
+    for name, (status, secs, out) in zip(("one", "two"), results):
+        run = os.path.join(work, name)
+        hub = os.path.join(run, "install", "Quorvane Hub.app")
+        line = last_line(out)
+        check(status == 0 and line.startswith("Demo done in ") and f"installed {hub}," in line
+              and "launched the hub with /LITE PID=1234@VID=5" in line
+              and "(Install-step1, Install-step2, Install-step3)" in line,
+              f"demo {name}: installed, launched, reported ({line})")
+        check(names_in(os.path.join(run, "reports.jsonl")) ==
+              ["Install-step1", "Install-step2", "Install-step3"], f"demo {name}: its own collector")
+        bundle_id = read_plist(os.path.join(hub, "Contents", "Info.plist"))["CFBundleIdentifier"]
+        ids.add(bundle_id)
+        agent = read_plist(os.path.join(run, "home", "Library", "Preferences",
+                                        bundle_id + ".launchAgents.plist"))
+        check(agent["ProgramArguments"][0].startswith(hub + "/"),
+              f"demo {name}: the login agent names its own hub")
+        with open(os.path.join(run, "home", "Library", "Logs", "Quorvane Hub.log")) as f:
+            check(f.read().splitlines()[1:] == ["/LITE", "PID=1234@VID=5"],
+                  f"demo {name}: its hub started once, with its arguments")
+        check("(written by this run)" in out and "found from an earlier run" not in out,
+              f"demo {name}: the summary says its lists were written by this run")
+        check_no_leftovers(run, home, os.path.join(run, "wizard.log"))
+    check(len(ids) == 2, f"each demo has a bundle identifier of its own ({sorted(ids)})")
+
+    # A second run in the same folder finds the hub and the lists from the first one.
+    proc, log = demo(build, work, "one", env, "--timeout", "240")
+    status, _, out = finish(proc, log, 300)
+    line = last_line(out)
+    check(status == 0 and "found " in line and "already installed" in line
+          and "launched the hub with /LITE" in line, f"a second run finds the hub ({line})")
+    check(out.count("(found from an earlier run, not rewritten)") == 2,
+          "a second run says both lists are from the earlier run")
+    hub_part = out.split("== The hub", 1)[1]
+    check(hub_part.count("started with 2 arguments") == 1,
+          "a second run shows only its own hub log lines")
+
+
+def make_bundle(build, work):
+    """A copied bundle with a package of its own (the demo's recipe) installing into work."""
+    bundle_id = f"com.quorvane.hub.try{uuid.uuid4().hex[:8]}"
+    install = os.path.join(work, "tryout-install")
+    stage = os.path.join(work, "tryout-stage")
+    os.makedirs(stage)
+    hub = os.path.join(stage, "Quorvane Hub.app")
+    shutil.copytree(os.path.join(build, "demo", "Quorvane Hub.app"), hub, symlinks=True)
+    info = read_plist(os.path.join(hub, "Contents", "Info.plist"))
+    info["CFBundleIdentifier"] = bundle_id
+    write_plist(os.path.join(hub, "Contents", "Info.plist"), info)
+
+    app = os.path.join(work, "packager", "SetupWizard.app")
+    shutil.copytree(os.path.join(build, "SetupWizard.app"), app, symlinks=True)
+    res = os.path.join(app, "Contents", "Resources")
+    patch = read_plist(os.path.join(res, "PatchSetup.plist"))
+    subprocess.run(["sh", os.path.join(SRC, "demo", "package", "make-package.sh"), hub,
+                    os.path.join(SRC, "demo", "package"), bundle_id + ".pkg",
+                    patch["Product Build"], install, os.path.join(stage, "work"),
+                    os.path.join(res, "PreInstallQVL.pkg")], check=True)
+    installed = os.path.join(install, "Quorvane Hub.app")
+    patch.update({"Main Program": installed, "Bundle ID": bundle_id,
+                  "Plist Path": installed + "/Contents/Resources/com.quorvane.hub.plist"})
+    write_plist(os.path.join(res, "PatchSetup.plist"), patch)
+    settings = read_plist(os.path.join(res, "SetupWizardSetting.plist"))
+    settings.update({"Report Endpoint": "https://reports.invalid/installer/log",
+                     "Report Key": "packager-key-7e1"})
+    write_plist(os.path.join(res, "SetupWizardSetting.plist"), settings)
+    return app, installed
+
+
+def test_tryout(build, work, env, home):
+    app, installed = make_bundle(build, work)
+    settings = os.path.join(app, "Contents", "Resources", "SetupWizardSetting.plist")
+    before = open(settings, "rb").read()
+    run = os.path.join(work, "tryout")
+    proc, log = start(["bash", os.path.join(SRC, "scripts", "try-bundle.sh"), "--headless",
+                       "--build", build, "--dir", run, "--timeout", "240", app],
+                      env, os.path.join(work, "tryout.out"))
+    status, _, out = finish(proc, log, 300)
+    line = last_line(out)
+    check(status == 0 and line.startswith("Try-out done in ") and f"installed {installed}," in line
+          and "(Install-step1, Install-step2, Install-step3)" in line,
+          f"the try-out's last line ({line})")
+    reports = [json.loads(l) for l in open(os.path.join(run, "reports.jsonl")) if l.strip()]
+    guid = reports[0]["report"]["UserActivityInfo"]["GUID"]
+    shown = [l for l in out.splitlines() if f"GUID={guid}" in l]
+    check([l.split()[1] for l in shown] == ["Install-step1", "Install-step2", "Install-step3"]
+          and all("PID=1234 VID=5" in l for l in shown),
+          "the deciphered reports are printed, under the bundle's own report key")
+    check(open(settings, "rb").read() == before, "the packager's bundle is left as it was")
+    check(os.path.isdir(os.path.join(run, "home", "Library", "Preferences")),
+          "the wizard ran with the try-out's scratch HOME")
+    check_no_leftovers(os.path.dirname(installed), home)
+
+
+TESTS = {"failing": test_failing, "parallel": test_parallel, "tryout": test_tryout}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("test", choices=sorted(TESTS))
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    for tool in ("Xvfb", "xdotool", "bsdtar", "cpio", "import"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} is not installed")
+            return 0
+    work = tempfile.mkdtemp(prefix=f"sw-demo-{args.test}-")
+    try:
+        home = os.path.join(work, "caller-home")
+        os.makedirs(home)
+        # The wizard's runtime folder goes under TMPDIR: a scratch one shows what is left.
+        os.environ["TMPDIR"] = os.path.join(work, "tmp")
+        os.makedirs(os.environ["TMPDIR"])
+        env = dict(os.environ, HOME=home)
+        for var in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SSL_CERT_FILE", "XDG_RUNTIME_DIR"):
+            env.pop(var, None)
+        TESTS[args.test](build, work, env, home)
+        print(f"demo {args.test}: all checks passed")
+        return 0
+    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
+        print(f"FAILED: {e}")
+        for root, _, files in os.walk(work):
+            for name in files:
+                if name.endswith((".out", "wizard.log", "collector.log")):
+                    p = os.path.join(root, name)
+                    print(f"--- {p}\n{open(p, errors='replace').read()[-3000:]}")
+        return 1
+    finally:
+        for pid in processes_under(work):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
