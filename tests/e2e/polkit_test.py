@@ -19,6 +19,7 @@ Cases, in this order:
   no authority: no bus at all; the log line with pkexec's reason, back on the welcome text;
   refused: the refusal in pkexec's words, back on the welcome text, Next tries again, nothing
       installed;
+  no agent: authentication required, no agent and no terminal; pkexec's reason, 127;
   cancelled: the agent is asked and cancels; the password-required line and -128;
   command's own 126: authorized, the installer tool itself exits 126; "execute error number =
       126" and no pkexec line;
@@ -40,7 +41,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_program_test import (REPORT_KEY, Collector, Display, Failure, check,  # noqa: E402
                                 make_executable, make_package, profiler_report, stop_process,
-                                wait_for, wizard_window, write_plist, xdotool)
+                                wait_for, write_plist, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
@@ -154,8 +155,9 @@ class Namespace:
 
     def as_account(self, name, argv, log, env, cwd=None):
         uid = ACCOUNTS[name]
+        # A session of its own: no controlling terminal, as a program started from a desktop.
         p = Proc(["setpriv", f"--reuid={uid}", f"--regid={GROUP[1]}", "--clear-groups", "--", *argv],
-                 log, env=env, cwd=cwd or self.home(name))
+                 log, env=env, cwd=cwd or self.home(name), start_new_session=True)
         self.procs.append(p)
         return p
 
@@ -196,6 +198,13 @@ def window_image(env, win):
     time.sleep(0.7)
     return subprocess.run(["import", "-window", win, "rgb:-"], env=env, check=True, timeout=30,
                           stdout=subprocess.PIPE).stdout
+
+
+def window_of(env, tag):
+    """The wizard's window (a machine under load may take a while to show it)."""
+    return wait_for(lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "Setup"], env=env,
+        stdout=subprocess.PIPE, text=True).stdout.split(), 90, f"{tag}: the wizard window")[0]
 
 
 def press_return(env, win):
@@ -293,8 +302,8 @@ def inside(build, work):
             log = os.path.join(work, f"wizard-{tag}.log")
             p = ns.as_account(name, [os.path.join(app, "Contents", "MacOS", "SetupWizard")], log,
                               env=wizard_env(name))
-            win = wizard_window(xenv)
-            wait_for(lambda: "Install-step1" in collector.names()[len_before[0]:], 20,
+            win = window_of(xenv, tag)
+            wait_for(lambda: "Install-step1" in collector.names()[len_before[0]:], 30,
                      f"{tag}: the Install-step1 report")
             return p, log, win
 
@@ -333,6 +342,12 @@ def inside(build, work):
         refused_case("refused", "swno", [
             "pkexec error = Error executing command as another user: Not authorized This incident "
             "has been reported.",
+            "execute error number = 127"])
+
+        # Authentication required, and no agent (nor a terminal for pkexec's own).
+        refused_case("no agent", "swask", [
+            "pkexec error = Error creating textual authentication agent: Error opening current "
+            "controlling terminal for the process (`/dev/tty'): No such device or address",
             "execute error number = 127"])
 
         requests = os.path.join(ns.home("swask"), "agent-requests")
@@ -405,7 +420,7 @@ def inside(build, work):
         wizard = Proc([os.path.join(bundle, "Contents", "MacOS", "SetupWizard")], log,
                       env=wizard_env("root"), cwd=ns.home("root"))
         ns.procs.append(wizard)
-        win = wizard_window(xenv)
+        win = window_of(xenv, "as root")
         press_return(xenv, win)
         wait_for(lambda: install_lines(log), 120, "as root: the installation's end")
         check(install_lines(log)[0].startswith("execute result = "), "as root: installed directly")
