@@ -15,6 +15,8 @@ PACKAGES=(
   # packages, the demo and the whole-program tests
   libarchive-tools cpio gzip xvfb xauth xdotool x11-apps imagemagick policykit-1
   fonts-dejavu-core procps
+  # the administrator-rights tests: a system bus and polkit authority of their own, a test agent
+  dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-gi util-linux mount
 )
 
 missing=()

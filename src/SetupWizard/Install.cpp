@@ -20,17 +20,17 @@ namespace {
 
 constexpr int kUserCanceledErrorNumber = -128;
 
-// The command word for the package installer tool. The elevated shell starts with a reset
-// PATH, so the tool is resolved here (PATH first, then the stand-in beside the program) and
-// named by its absolute path. With no tool found at all the bare name stays, and the shell
-// reports it missing.
+// The command word for the package installer tool, which runs as root: the first one in the
+// system's fixed administrator folders, else the bundle's own, named by its absolute path. It
+// never comes from the caller's PATH (whoever sets that would choose what runs as root). With
+// no tool anywhere the bundle's path stays, and the shell reports it missing.
 std::string InstallerCommandWord(const platform::Bundle& bundle) {
-  if (auto tool = platform::FindTool("installer", bundle.executableFolder())) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(*tool, ec);
-    return platform::ShellQuote(ec ? tool->string() : absolute.string());
-  }
-  return "installer";
+  std::filesystem::path tool = bundle.executableFolder() / "installer";
+  if (auto found = platform::FindAdministratorTool("installer", bundle.executableFolder()))
+    tool = *found;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(tool, ec);
+  return platform::ShellQuote(ec ? tool.string() : absolute.string());
 }
 
 // The script source for a package path: the path enters the command line as one quoted
@@ -75,6 +75,9 @@ bool InstallerWindowController::install() {
     platform::Log("execute result = %@", *result);
     return true;
   }
+  // Administrator rights were not granted: pkexec's own words, before the lines below.
+  if (error.elevation != platform::ElevationFailure::kNone)
+    platform::Log("pkexec error = %@", error.elevationMessage);
   if (error.number) {
     const int32_t number = *error.number;
     if (number == kUserCanceledErrorNumber)

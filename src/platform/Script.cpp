@@ -7,7 +7,10 @@
 // or after the statement, is a compile error (number -2741).
 //
 // The command line runs as `/bin/sh -c <command line>`; with administrator privileges it runs
-// as `pkexec /bin/sh -c <command line>` unless the process is root already. Its standard
+// through pkexec unless the process is root already, as
+//   pkexec /bin/sh -c '<write the start marker to stderr>; exec /bin/sh -c "$1"' sh <command line>
+// so that the command's own exit status (126 and 127 included) can be told from pkexec's: what
+// pkexec writes comes before the marker, what the command writes after it. Its standard
 // output and standard error are read together until both close.
 #include "Script.h"
 
@@ -257,6 +260,63 @@ RunResult Run(const std::vector<std::string>& args) {
   return r;
 }
 
+// The line the elevated wrapper writes to standard error once pkexec has let it run; it
+// begins with an ASCII record separator, which neither pkexec nor an ordinary command writes.
+constexpr char kElevatedMarker[] = "\036SetupWizard: administrator rights granted\n";
+constexpr char kElevatedWrapper[] =
+    "printf '\\036SetupWizard: administrator rights granted\\n' >&2; exec /bin/sh -c \"$1\"";
+
+// pkexec's standard error as one line: its lines without the empty ones, joined by a space.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) out += (out.empty() ? "" : " ") + line;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// pkexec did not run the command: what it said (standard error) and its exit status tell why.
+// pkexec answers 126 for a dismissed dialog and 127 for everything else, naming the cause in
+// words ("Error executing command as another user: Not authorized", "Error getting authority:
+// …", "Error checking for authorization …: …", "…: No authentication agent found.", "Error
+// creating textual authentication agent: …").
+void SetElevationError(ScriptError* error, const std::string& pkexecText, int number) {
+  if (!error) return;
+  std::string words = OneLine(pkexecText);
+  ElevationFailure kind = ElevationFailure::kOther;
+  if (number == 126) {
+    kind = ElevationFailure::kDismissed;
+    if (words.empty()) words = "Request dismissed";
+  } else if (Contains(words, "Not authorized")) {
+    kind = ElevationFailure::kNotAuthorized;
+  } else if (Contains(words, "Error getting authority") ||
+             Contains(words, "Error checking for authorization") ||
+             Contains(words, "No authentication agent found") ||
+             Contains(words, "authentication agent:")) {
+    kind = ElevationFailure::kUnavailable;
+  } else if (words.empty()) {
+    words = "pkexec ended with status " + std::to_string(number) + " without running the command";
+  }
+  error->elevation = kind;
+  error->elevationMessage = words;
+  if (kind == ElevationFailure::kDismissed) {
+    error->message = "User canceled.";
+    error->number = ShellScript::kUserCanceledNumber;
+  } else {
+    error->message = words;
+    // A status of 0 claims success, yet the command never ran.
+    error->number = number == 0 ? ShellScript::kCannotRunNumber : number;
+  }
+}
+
 }  // namespace
 
 ShellScript::ShellScript(std::string source) : source_(std::move(source)) {}
@@ -288,9 +348,10 @@ std::optional<std::string> ShellScript::execute(ScriptError* error) {
                kCannotRunNumber);
       return std::nullopt;
     }
-    args.push_back(pkexec->string());
+    args.insert(args.end(), {pkexec->string(), "/bin/sh", "-c", kElevatedWrapper, "sh", command_});
+  } else {
+    args.insert(args.end(), {"/bin/sh", "-c", command_});
   }
-  args.insert(args.end(), {"/bin/sh", "-c", command_});
 
   RunResult r = Run(args);
   if (!r.started) {
@@ -298,15 +359,24 @@ std::optional<std::string> ShellScript::execute(ScriptError* error) {
              kCannotRunNumber);
     return std::nullopt;
   }
+  if (viaPkexec) {
+    const size_t marker = r.err.find(kElevatedMarker);
+    if (marker == std::string::npos) {
+      // pkexec ended without starting the command.
+      int number = kCannotRunNumber;
+      if (WIFEXITED(r.status)) number = WEXITSTATUS(r.status);
+      else if (WIFSIGNALED(r.status)) number = 128 + WTERMSIG(r.status);
+      SetElevationError(error, r.err, number);
+      return std::nullopt;
+    }
+    // The command ran: only what it wrote itself is its message.
+    r.err.erase(0, marker + sizeof kElevatedMarker - 1);
+  }
   DropOneTrailingNewline(&r.out);
   DropOneTrailingNewline(&r.err);
   if (WIFEXITED(r.status)) {
     int code = WEXITSTATUS(r.status);
     if (code == 0) return std::move(r.out);
-    if (viaPkexec && code == 126) {
-      SetError(error, "User canceled.", kUserCanceledNumber);
-      return std::nullopt;
-    }
     SetError(error, std::move(r.err), code);
     return std::nullopt;
   }

@@ -9,9 +9,22 @@
 
 namespace platform {
 
+// How the request for administrator rights (pkexec) ended, when it did not let the command run.
+enum class ElevationFailure {
+  kNone,           // no elevation was asked for, or the command ran with administrator rights
+  kDismissed,      // the authentication dialog was dismissed (cancelled)
+  kNotAuthorized,  // the authority said no
+  kUnavailable,    // no authority or no authentication agent could be reached
+  kOther,          // pkexec failed for another reason
+};
+
 struct ScriptError {
   std::optional<std::string> message;
   std::optional<int> number;
+  ElevationFailure elevation = ElevationFailure::kNone;
+  // pkexec's own words on its standard error when it did not run the command (never empty
+  // then: a short description stands in when pkexec said nothing).
+  std::string elevationMessage;
 };
 
 class ShellScript {
@@ -23,8 +36,11 @@ class ShellScript {
   bool compile(ScriptError* error);
   // Runs the compiled command (compiling first when needed). The command's standard output,
   // its trailing line break removed; none with the error filled on failure:
-  //  - exit status N != 0: number N, message = the command's standard error;
-  //  - pkexec's 126 (the authentication dialog dismissed): number -128;
+  //  - exit status N != 0: number N, message = the command's standard error (also when the
+  //    command ran through pkexec: its own 126 or 127 stands);
+  //  - pkexec did not run the command: `elevation` says why, `elevationMessage` holds pkexec's
+  //    words; the dialog dismissed (pkexec's 126) is number -128, every other refusal or
+  //    failure keeps pkexec's status (127) with its words as the message;
   //  - pkexec missing: a message saying so, and number -1;
   //  - the command ended by signal S: number 128 + S.
   std::optional<std::string> execute(ScriptError* error);

@@ -51,4 +51,24 @@ std::optional<std::filesystem::path> FindTool(const std::string& name,
   return std::nullopt;
 }
 
+const std::vector<std::filesystem::path>& AdministratorFolders() {
+  static const std::vector<std::filesystem::path> folders = {
+      "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+  return folders;
+}
+
+std::optional<std::filesystem::path> FindAdministratorTool(
+    const std::string& name, const std::filesystem::path& fallbackFolder,
+    const std::vector<std::filesystem::path>& folders) {
+  if (!PlainName(name)) return std::nullopt;
+  for (const auto& folder : folders) {
+    std::filesystem::path candidate = folder / name;
+    if (folder.is_absolute() && IsExecutableFile(candidate)) return candidate;
+  }
+  if (fallbackFolder.empty()) return std::nullopt;
+  std::filesystem::path candidate = fallbackFolder / name;
+  if (IsExecutableFile(candidate)) return candidate;
+  return std::nullopt;
+}
+
 }  // namespace platform

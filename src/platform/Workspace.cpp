@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -43,6 +44,31 @@ std::string DisplayName(const std::filesystem::path& bundlePath) {
   return name;
 }
 
+// The real user id of a process, from the "Uid:" line of /proc/PID/status (real, effective,
+// saved, file system); none when the process is gone or the line cannot be read.
+std::optional<uid_t> RealUserId(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (!f) return std::nullopt;
+  std::optional<uid_t> uid;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long value = 0;
+    if (std::sscanf(line, "Uid: %lu", &value) == 1) {
+      uid = static_cast<uid_t>(value);
+      break;
+    }
+  }
+  std::fclose(f);
+  return uid;
+}
+
+// Only this user's own processes are running applications to us: quit requests never reach
+// another account's copy of a product, even when this process is root.
+bool SameRealUser(pid_t pid) {
+  const std::optional<uid_t> uid = RealUserId(pid);
+  return uid && *uid == ::getuid();
+}
+
 bool Fail(std::string* error, const std::string& name, const std::string& why) {
   if (error) *error = "The application \u201c" + name + "\u201d could not be launched because " + why;
   return false;
@@ -69,6 +95,7 @@ std::vector<RunningApplication> RunningApplications() {
     if (!bundle) continue;
     RunningApplication app;
     app.pid = static_cast<pid_t>(std::stol(pidText));
+    if (!SameRealUser(app.pid)) continue;
     app.bundlePath = bundle->bundlePath();
     auto known = identifiers.find(app.bundlePath);
     if (known == identifiers.end()) {
@@ -87,6 +114,8 @@ std::vector<RunningApplication> RunningApplications() {
 
 bool TerminateApplication(const RunningApplication& app) {
   if (app.pid <= 0) return false;
+  // Checked again: the process may have ended since the snapshot and its id been reused.
+  if (!SameRealUser(app.pid)) return false;
   return ::kill(app.pid, SIGTERM) == 0;
 }
 

@@ -16,9 +16,11 @@ struct RunningApplication {
   std::optional<std::string> bundleIdentifier;    // that bundle's CFBundleIdentifier
 };
 
-// One snapshot of the processes whose executable lies in some X.app/Contents/MacOS/.
+// One snapshot of this user's processes (real user id equal to ours) whose executable lies in
+// some X.app/Contents/MacOS/.
 std::vector<RunningApplication> RunningApplications();
-// A polite quit request (SIGTERM). True when the signal was sent.
+// A polite quit request (SIGTERM), sent only while the process still belongs to this user.
+// True when the signal was sent.
 bool TerminateApplication(const RunningApplication& app);
 
 // The full path of an application given by path (a text with a "/" that names an existing

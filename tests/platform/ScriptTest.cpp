@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <vector>
+
 #include "TestSupport.h"
 
 using platform::ScriptError;
@@ -165,6 +168,18 @@ class PkexecTest : public ::testing::Test {
   ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
 };
 
+std::vector<std::string> SplitNul(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0') {
+      out.push_back(bytes.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 TEST_F(PkexecTest, RunsTheShellThroughPkexec) {
   installPkexec("exec \"$@\"\n");
   ScriptError e;
@@ -172,7 +187,13 @@ TEST_F(PkexecTest, RunsTheShellThroughPkexec) {
   auto out = run(command, &e);
   ASSERT_TRUE(out) << e.message.value_or("");
   EXPECT_EQ(*out, "as admin");
-  EXPECT_EQ(ReadFile(record()), std::string("/bin/sh") + '\0' + "-c" + '\0' + command + '\0');
+  // pkexec runs a shell that marks the start, then the command line in a shell of its own.
+  const auto args = SplitNul(ReadFile(record()).value_or(""));
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[0], "/bin/sh");
+  EXPECT_EQ(args[1], "-c");
+  EXPECT_EQ(args[3], "sh");
+  EXPECT_EQ(args[4], command);
 }
 
 TEST_F(PkexecTest, WithoutAdministratorPrivilegesPkexecIsNotUsed) {
@@ -184,24 +205,80 @@ TEST_F(PkexecTest, WithoutAdministratorPrivilegesPkexecIsNotUsed) {
   EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
-TEST_F(PkexecTest, DismissedDialogIsUserCanceledOtherStatusesStay) {
+// Each way pkexec can end, worded as Debian 12's pkexec words it, and the command's own
+// statuses once pkexec has let it run (126 and 127 included, whatever it prints).
+TEST_F(PkexecTest, EachOutcomeHasItsOwnResult) {
+  using platform::ElevationFailure;
+  const std::string notAuthorized =
+      "Error executing command as another user: Not authorized\n\nThis incident has been reported.";
+  const std::string noBus =
+      "Error getting authority: Error initializing authority: Could not connect: No such file or "
+      "directory";
+  const std::string noPolkitd =
+      "Error checking for authorization org.freedesktop.policykit.exec: "
+      "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 "
+      "was not provided by any .service files";
+  const std::string noAgent = "Error executing command as another user: No authentication agent found.";
+  const std::string noTty =
+      "Error creating textual authentication agent: Error opening current controlling terminal for "
+      "the process (`/dev/tty'): No such device or address";
   struct Case {
-    const char* tail;
+    std::string pkexec;   // the fake's tail; "exec" lets the command run
+    std::string command;  // what the command itself does
     int number;
     std::string message;
+    ElevationFailure elevation;
+    std::string elevationMessage;
   } cases[] = {
-      {"echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
-       ShellScript::kUserCanceledNumber, "User canceled."},
-      {"echo 'Error executing command as another user: Not authorized' >&2\nexit 127\n", 127,
-       "Error executing command as another user: Not authorized"},
-      {"exec \"$@\"\n", 5, "command said no"},
+      {"echo 'Error executing command as another user: Request dismissed' >&2; exit 126", "exit 0",
+       ShellScript::kUserCanceledNumber, "User canceled.", ElevationFailure::kDismissed,
+       "Error executing command as another user: Request dismissed"},
+      {"exit 126", "exit 0", ShellScript::kUserCanceledNumber, "User canceled.",
+       ElevationFailure::kDismissed, "Request dismissed"},
+      {"printf '%s\\n' '" + notAuthorized + "' >&2; exit 127", "exit 0", 127,
+       "Error executing command as another user: Not authorized This incident has been reported.",
+       ElevationFailure::kNotAuthorized,
+       "Error executing command as another user: Not authorized This incident has been reported."},
+      {"echo '" + noBus + "' >&2; exit 127", "exit 0", 127, noBus, ElevationFailure::kUnavailable, noBus},
+      {"echo '" + noPolkitd + "' >&2; exit 127", "exit 0", 127, noPolkitd,
+       ElevationFailure::kUnavailable, noPolkitd},
+      {"echo '" + noAgent + "' >&2; exit 127", "exit 0", 127, noAgent, ElevationFailure::kUnavailable,
+       noAgent},
+      {"printf '%s\\n' " + platform::ShellQuote(noTty) + " >&2; exit 127", "exit 0", 127, noTty, ElevationFailure::kUnavailable,
+       noTty},
+      {"exit 127", "exit 0", 127, "pkexec ended with status 127 without running the command",
+       ElevationFailure::kOther, "pkexec ended with status 127 without running the command"},
+      {"exit 0", "exit 0", ShellScript::kCannotRunNumber,
+       "pkexec ended with status 0 without running the command", ElevationFailure::kOther,
+       "pkexec ended with status 0 without running the command"},
+      {"kill -TERM $$", "exit 0", 128 + SIGTERM,
+       "pkexec ended with status 143 without running the command", ElevationFailure::kOther,
+       "pkexec ended with status 143 without running the command"},
+      // Granted: the command's own status and words stand.
+      {"exec \"$@\"", "echo 'command said no' >&2; exit 5", 5, "command said no",
+       ElevationFailure::kNone, ""},
+      {"exec \"$@\"", "exit 126", 126, "", ElevationFailure::kNone, ""},
+      {"exec \"$@\"",
+       "echo 'Error executing command as another user: Request dismissed' >&2; exit 126", 126,
+       "Error executing command as another user: Request dismissed", ElevationFailure::kNone, ""},
+      {"exec \"$@\"", "echo '" + noAgent + "' >&2; exit 127", 127, noAgent, ElevationFailure::kNone,
+       ""},
+      {"exec \"$@\"", "/nonexistent/installer", 127, "/nonexistent/installer: not found",
+       ElevationFailure::kNone, ""},
   };
   for (const auto& c : cases) {
-    installPkexec(c.tail);
+    SCOPED_TRACE(c.pkexec + " / " + c.command);
+    installPkexec(c.pkexec + "\n");
     ScriptError e;
-    EXPECT_FALSE(run("echo 'command said no' >&2; exit 5", &e)) << c.tail;
-    EXPECT_EQ(e.number, c.number) << c.tail;
-    EXPECT_EQ(e.message, c.message) << c.tail;
+    EXPECT_FALSE(run(c.command, &e));
+    EXPECT_EQ(e.number, c.number);
+    EXPECT_NE(e.message.value_or("(none)").find(c.message), std::string::npos)
+        << e.message.value_or("(none)");
+    if (c.elevation != ElevationFailure::kNone) {
+      EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_EQ(e.elevation, c.elevation);
+    EXPECT_EQ(e.elevationMessage, c.elevationMessage);
   }
 }
 

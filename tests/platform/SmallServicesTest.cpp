@@ -122,3 +122,35 @@ TEST_F(ToolsTest, FallbackFolderWhenPathHasNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tool run as root: the given administrator folders in order, then the fallback folder;
+// whatever PATH says is never looked at.
+TEST_F(ToolsTest, AdministratorToolNeverComesFromPath) {
+  WriteFile(dir / "onpath/tool", "#!/bin/sh\n", true);
+  WriteFile(dir / "onpath/own", "#!/bin/sh\n", true);
+  ScopedEnv path("PATH", (dir / "onpath").string());
+  const std::vector<std::filesystem::path> folders = {dir / "missing", dir / "first",
+                                                      dir / "second"};
+  EXPECT_EQ(platform::FindAdministratorTool("tool", dir / "fallback", folders), dir / "first/tool");
+  EXPECT_EQ(platform::FindAdministratorTool("plain", dir / "fallback", folders),
+            dir / "second/plain");
+  EXPECT_EQ(platform::FindAdministratorTool("own", dir / "fallback", folders), dir / "fallback/own");
+  EXPECT_EQ(platform::FindAdministratorTool("own", {}, folders), std::nullopt);
+  EXPECT_EQ(platform::FindAdministratorTool("notrun", dir / "fallback", folders), std::nullopt);
+  EXPECT_EQ(platform::FindAdministratorTool("../onpath/tool", dir / "fallback", folders),
+            std::nullopt);
+  // A relative folder would depend on the current folder: skipped.
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto relative = platform::FindAdministratorTool("tool", {}, {"first"});
+  std::filesystem::current_path(old);
+  EXPECT_EQ(relative, std::nullopt);
+
+  EXPECT_EQ(platform::AdministratorFolders(),
+            (std::vector<std::filesystem::path>{"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                                "/usr/bin", "/sbin", "/bin"}));
+}
+
+}  // namespace

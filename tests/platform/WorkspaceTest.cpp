@@ -1,6 +1,7 @@
 #include "Workspace.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,38 @@ TEST_F(RunningTest, TerminateSendsSigterm) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_FALSE(platform::TerminateApplication(*app));  // gone now
   EXPECT_FALSE(platform::TerminateApplication(platform::RunningApplication{}));
+}
+
+// Another account's copy of the same bundle is not ours to list or to ask to quit, even for
+// root; the account's own copy is.
+TEST_F(RunningTest, OtherAccountsProcessesAreLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another account";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  const std::filesystem::path exe = dir / "Hub.app/Contents/MacOS/hub";
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pids.push_back(other);
+  ASSERT_TRUE(Eventually([&] { return SameExecutable(other, exe); }));
+  pid_t own = startAndWait(exe);
+
+  EXPECT_TRUE(FindPid(own));
+  EXPECT_FALSE(FindPid(other));
+  platform::RunningApplication app;
+  app.pid = other;
+  app.bundlePath = dir / "Hub.app";
+  app.bundleIdentifier = "com.quorvane.hub";
+  EXPECT_FALSE(platform::TerminateApplication(app));
+  EXPECT_EQ(kill(other, 0), 0) << "the other account's process was ended";
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);
 }
 
 TEST(FullPathForApplication, PathsAndNames) {

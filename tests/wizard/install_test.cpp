@@ -1,5 +1,6 @@
-// install(): the package goes to the installer tool through the elevated shell script. Fake
-// `pkexec` and `installer` commands record the arguments they receive, NUL-separated.
+// install(): the package goes to the installer tool through the elevated shell script. A fake
+// `pkexec` first on PATH and a fake `installer` in the bundle (the tool's place when the
+// administrator folders have none) record the arguments they receive, NUL-separated.
 #include <QCoreApplication>
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Tools.h"
 #include "host_fixture.h"
 
 namespace {
@@ -45,13 +47,19 @@ class InstallTest : public HostTest {
     HostTest::TearDown();
   }
 
-  // The fake administrator prompt: records its arguments, then runs them, or answers 126
-  // (dialog dismissed) when the file "dismiss" exists.
+  // The fake administrator prompt: records its arguments, then runs them, or answers as
+  // pkexec does when the file "dismiss" (dialog dismissed) or "refuse" (not authorized) exists.
   void InstallFakePkexec() {
     WriteFile(bin_ / "pkexec",
               "#!/bin/sh\n"
               "for a in \"$@\"; do printf '%s\\0' \"$a\" >> " + Sh((root_ / "pkexec.args").string()) + "; done\n"
-              "if [ -e " + Sh((root_ / "dismiss").string()) + " ]; then exit 126; fi\n"
+              "if [ -e " + Sh((root_ / "dismiss").string()) + " ]; then\n"
+              "  echo 'Error executing command as another user: Request dismissed' >&2; exit 126\n"
+              "fi\n"
+              "if [ -e " + Sh((root_ / "refuse").string()) + " ]; then\n"
+              "  printf 'Error executing command as another user: Not authorized\\n\\n"
+              "This incident has been reported.\\n' >&2; exit 127\n"
+              "fi\n"
               "exec \"$@\"\n",
               true);
   }
@@ -72,12 +80,19 @@ class InstallTest : public HostTest {
               true);
   }
 
-  InstallerWindowController& MakeInstallController(const std::string& folder = "Example Setup.app") {
+  // The controller, with the bundle's own fake installer unless `withTool` is false.
+  InstallerWindowController& MakeInstallController(const std::string& folder = "Example Setup.app",
+                                                   bool withTool = true) {
+    if (platform::FindAdministratorTool("installer", {}))
+      ADD_FAILURE() << "an installer tool in the administrator folders would take the fake's place";
     InstallerWindowController& c = MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder);
     WriteFile(bundle_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
+    if (withTool) InstallFakeInstaller(OwnTool());
     c.m_installAssumeRootOverride = false;  // the tests run as root: still ask for the password
     return c;
   }
+
+  fs::path OwnTool() const { return bundle_ / "Contents" / "MacOS" / "installer"; }
 
   fs::path Package() const { return bundle_ / "Contents" / "Resources" / "PreInstallQVL.pkg"; }
   std::vector<std::string> InstallerArgs() const { return SplitNul(ReadFile(root_ / "installer.args")); }
@@ -99,7 +114,6 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
     fs::remove_all(root_ / "installer.args");
     fs::remove_all(root_ / "pkexec.args");
     InstallFakePkexec();
-    InstallFakeInstaller(bin_ / "installer");
     InstallerWindowController& c = MakeInstallController(name);
 
     LogCapture log;
@@ -107,12 +121,12 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
 
     EXPECT_EQ(InstallerArgs(),
               (std::vector<std::string>{"-verbose", "-pkg", Package().string(), "-target", "/"}));
-    // Elevation was asked for, and the elevated shell names the tool by its absolute path.
+    // Elevation was asked for, and the elevated command line names the tool by its absolute
+    // path (the bundle's name, odd as it is, quoted there too).
     const std::vector<std::string> pk = PkexecArgs();
-    ASSERT_EQ(pk.size(), 3u);
+    ASSERT_EQ(pk.size(), 5u);
     EXPECT_EQ(pk[0], "/bin/sh");
-    EXPECT_EQ(pk[1], "-c");
-    EXPECT_EQ(pk[2].rfind(Sh((bin_ / "installer").string()) + " -verbose -pkg ", 0), 0u) << pk[2];
+    EXPECT_EQ(pk[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << pk[4];
 
     const std::string raw = log.raw();
     EXPECT_NE(raw.find("] execute result = " + std::string(kVerboseOutput) + "\n"), std::string::npos)
@@ -129,36 +143,49 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
   }
 }
 
-TEST_F(InstallTest, DismissedPasswordRequestAnswersFalseWithTheTwoLines) {
+// pkexec's refusals carry its own words in a line of their own; the tool's own failures, 126
+// included, only their status.
+TEST_F(InstallTest, FailuresAnswerFalseWithTheirLines) {
+  struct Case {
+    const char* name;
+    const char* flag;          // the file that makes the fake pkexec refuse, if any
+    const char* toolExit;      // the tool's exit status, if any
+    std::vector<std::string> lines;
+    bool toolRan;
+  } cases[] = {
+      {"dialog dismissed", "dismiss", nullptr,
+       {"pkexec error = Error executing command as another user: Request dismissed",
+        "execute error = The administrator password is required to do this.",
+        "execute error number = -128"},
+       false},
+      {"not authorized", "refuse", nullptr,
+       {"pkexec error = Error executing command as another user: Not authorized This incident has "
+        "been reported.",
+        "execute error number = 127"},
+       false},
+      {"tool fails", nullptr, "3", {"execute error number = 3"}, true},
+      {"tool exits 126 itself", nullptr, "126", {"execute error number = 126"}, true},
+  };
   InstallFakePkexec();
-  InstallFakeInstaller(bin_ / "installer");
-  WriteFile(root_ / "dismiss", "");
   InstallerWindowController& c = MakeInstallController();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(root_ / "installer.args");
+    fs::remove(root_ / "dismiss");
+    fs::remove(root_ / "refuse");
+    fs::remove(root_ / "installer.exit");
+    if (k.flag) WriteFile(root_ / k.flag, "");
+    if (k.toolExit) WriteFile(root_ / "installer.exit", k.toolExit);
 
-  LogCapture log;
-  EXPECT_FALSE(c.install());
-  const auto lines = log.lines();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "execute error = The administrator password is required to do this.",
-                       "execute error number = -128"}));
-  EXPECT_FALSE(fs::exists(root_ / "installer.args")) << "the tool ran without the password";
-}
-
-TEST_F(InstallTest, InstallerFailureAnswersFalseWithItsExitStatus) {
-  InstallFakePkexec();
-  InstallFakeInstaller(bin_ / "installer");
-  WriteFile(root_ / "installer.exit", "3");
-  InstallerWindowController& c = MakeInstallController();
-
-  LogCapture log;
-  EXPECT_FALSE(c.install());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"execute error number = 3"});
-  EXPECT_EQ(InstallerArgs().size(), 5u);
+    LogCapture log;
+    EXPECT_FALSE(c.install());
+    EXPECT_EQ(log.lines(), k.lines);
+    EXPECT_EQ(fs::exists(root_ / "installer.args"), k.toolRan);
+  }
 }
 
 TEST_F(InstallTest, MissingPackageAnswersFalseAndRunsNothing) {
   InstallFakePkexec();
-  InstallFakeInstaller(bin_ / "installer");
   InstallerWindowController& c = MakeInstallController();
   fs::remove(Package());
 
@@ -170,33 +197,35 @@ TEST_F(InstallTest, MissingPackageAnswersFalseAndRunsNothing) {
   EXPECT_FALSE(fs::exists(root_ / "installer.args"));
 }
 
-// Where the tool comes from: PATH first, else the stand-in beside the program, else the bare
-// name (the shell then reports it missing).
-TEST_F(InstallTest, InstallerToolIsResolvedBeforeElevation) {
+// Where the tool comes from: the administrator folders (none has it here), else the bundle's
+// own; an installer first on PATH is never the one that runs as root. With no tool at all the
+// bundle's path stays and the shell reports it missing.
+TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   InstallFakePkexec();
-  // Only the fake pkexec's folder on PATH, so no other installer can be found.
-  ScopedEnv path("PATH", bin_.string());
-  {
-    SCOPED_TRACE("beside the program");
-    InstallerWindowController& c = MakeInstallController();
-    const fs::path beside = bundle_ / "Contents" / "MacOS" / "installer";
-    InstallFakeInstaller(beside);
+  WriteFile(bin_ / "installer",
+            "#!/bin/sh\ntouch " + Sh((root_ / "path-installer-ran").string()) + "\n", true);
+  ScopedEnv path("PATH", bin_.string() + ":/usr/bin:/bin");
+  InstallerWindowController& c = MakeInstallController();
+  for (bool asRoot : {false, true}) {
+    SCOPED_TRACE(asRoot ? "already root" : "through pkexec");
+    c.m_installAssumeRootOverride = asRoot;
+    fs::remove(root_ / "installer.args");
     EXPECT_TRUE(c.install());
     EXPECT_EQ(InstallerArgs().size(), 5u);
-    ASSERT_EQ(PkexecArgs().size(), 3u);
-    EXPECT_EQ(PkexecArgs()[2].rfind(Sh(beside.string()) + " ", 0), 0u) << PkexecArgs()[2];
-    fs::remove(beside);
-    fs::remove(root_ / "pkexec.args");
+    EXPECT_FALSE(fs::exists(root_ / "path-installer-ran"));
   }
-  {
-    SCOPED_TRACE("nowhere");
-    InstallerWindowController& c = *controller_;
-    LogCapture log;
-    EXPECT_FALSE(c.install());
-    ASSERT_EQ(PkexecArgs().size(), 3u);
-    EXPECT_EQ(PkexecArgs()[2].rfind("installer -verbose -pkg ", 0), 0u) << PkexecArgs()[2];
-    EXPECT_EQ(log.count("execute error number = 127"), 1u);
-  }
+  ASSERT_EQ(PkexecArgs().size(), 5u);
+  EXPECT_EQ(PkexecArgs()[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
+
+  fs::remove(OwnTool());
+  fs::remove(root_ / "pkexec.args");
+  c.m_installAssumeRootOverride = false;
+  LogCapture log;
+  EXPECT_FALSE(c.install());
+  ASSERT_EQ(PkexecArgs().size(), 5u);
+  EXPECT_EQ(PkexecArgs()[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
+  EXPECT_EQ(log.count("execute error number = 127"), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "path-installer-ran"));
 }
 
 }  // namespace
