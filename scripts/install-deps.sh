@@ -15,6 +15,8 @@ PACKAGES=(
   # packages, the demo and the whole-program tests
   libarchive-tools cpio gzip xvfb xauth xdotool x11-apps imagemagick policykit-1
   fonts-dejavu-core procps
+  # the shipped bundle (scripts/package.sh)
+  patchelf
 )
 
 missing=()
