@@ -36,6 +36,7 @@ import uuid
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import whole_program_test as wp  # noqa: E402  (the collector, the display, the key presses)
 
