@@ -231,19 +231,12 @@ void AddDisksFromReport(const char* data, size_t size, DiskTable& table) {
 std::optional<std::string> ProfilerCommand() {
   if (auto found = FindOnPath(kProfilerName)) return ShellQuote(*found) + kProfilerArguments;
   // The bundle keeps the stand-in in Contents/MacOS, and this library lies there or in
-  // Contents/Frameworks: beside this library, then ../MacOS from it, then beside the program.
-  std::filesystem::path folders[3];
+  // Contents/Frameworks: beside this library, then in ../MacOS from it.
   if (auto own = OwnFolder()) {
-    folders[0] = *own;
-    folders[1] = (*own / ".." / "MacOS").lexically_normal();
-  }
-  std::error_code ec;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) folders[2] = program.parent_path();
-  for (const std::filesystem::path& folder : folders) {
-    if (folder.empty()) continue;
-    const std::string candidate = (folder / kProfilerName).string();
-    if (IsExecutableFile(candidate)) return ShellQuote(candidate) + kProfilerArguments;
+    for (const std::filesystem::path& folder : {*own, (*own / ".." / "MacOS").lexically_normal()}) {
+      const std::string candidate = (folder / kProfilerName).string();
+      if (IsExecutableFile(candidate)) return ShellQuote(candidate) + kProfilerArguments;
+    }
   }
   return std::nullopt;
 }
