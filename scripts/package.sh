@@ -19,8 +19,12 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSW_SANITIZE= -DSW_BUILD_TEST
   -DSW_BUILD_BENCH=OFF -DSW_BUILD_FUZZERS=OFF -DSW_BUILD_GUI=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 rm -rf "$out/SetupWizard.app"
-cmake --install "$build" --prefix "$out" --strip | grep -v -e '^-- Installing' -e '^-- Up-to-date' || true
-[ -x "$out/SetupWizard.app/Contents/MacOS/SetupWizard" ] || { echo "package: install failed" >&2; exit 1; }
+if ! cmake --install "$build" --prefix "$out" --strip >"$build/install.log" 2>&1; then
+  cat "$build/install.log" >&2
+  echo "package: install failed (log: $build/install.log)" >&2
+  exit 1
+fi
+grep -e '^-- Bundle' "$build/install.log" || true
 
 # The version is CMake's project version, as the bundle's Info.plist carries it.
 version=$(python3 -c 'import plistlib, sys

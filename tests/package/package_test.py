@@ -273,6 +273,8 @@ def cmd_chroot(args):
     for tool in ("Xvfb", "xdotool", "bsdtar", "cpio", "unshare", "chroot", "mount", "readelf"):
         if not shutil.which(tool):
             return skip(f"{tool} is not installed")
+    if subprocess.run(["unshare", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return skip("no private mount namespace here (unshare --mount fails)")
     out = os.path.abspath(args.out)
     archive = archive_path(out)
     regexes = base_regexes(args.source)
@@ -360,6 +362,24 @@ def cmd_chroot(args):
         text = open(log_path).read()
         check("no CA certificate bundle found" not in text and "sync ret = " in text,
               "the service's answers logged")
+
+        # The same root without any CA bundle: a clear line, and the report fails.
+        os.remove(os.path.join(root, "etc/pki/tls/certs/ca-bundle.crt"))
+        before = len(collector.reports())
+        log_path = os.path.join(work, "wizard-no-ca.log")
+        log = open(log_path, "w")
+        wizard = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   script], env=env, stdout=log, stderr=subprocess.STDOUT)
+        procs.append(wp.Running(wizard))
+        wp.wizard_window(host_env)
+        wp.wait_for(lambda: "] fail\n" in open(log_path).read(), 20, "the failed report")
+        text = open(log_path).read()
+        check("] no CA certificate bundle found (set SSL_CERT_FILE to one)\n" in text,
+              "no CA bundle anywhere: the log says so and the report fails")
+        wizard.terminate()
+        wizard.wait(30)
+        log.close()
+        check(len(collector.reports()) == before, "nothing reached the collector without a CA")
         print("package: all checks passed in the base-only root")
         return 0
     except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
