@@ -17,6 +17,8 @@ PACKAGES=(
   fonts-dejavu-core procps
   # the administrator-rights tests: a system bus and polkit authority of their own, a test agent
   dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-gi util-linux mount
+  # the shipped bundle (scripts/package.sh)
+  patchelf
 )
 
 missing=()

@@ -230,9 +230,13 @@ void AddDisksFromReport(const char* data, size_t size, DiskTable& table) {
 
 std::optional<std::string> ProfilerCommand() {
   if (auto found = FindOnPath(kProfilerName)) return ShellQuote(*found) + kProfilerArguments;
-  if (auto folder = OwnFolder()) {
-    const std::string beside = (*folder / kProfilerName).string();
-    if (IsExecutableFile(beside)) return ShellQuote(beside) + kProfilerArguments;
+  // The bundle keeps the stand-in in Contents/MacOS, and this library lies there or in
+  // Contents/Frameworks: beside this library, then in ../MacOS from it.
+  if (auto own = OwnFolder()) {
+    for (const std::filesystem::path& folder : {*own, (*own / ".." / "MacOS").lexically_normal()}) {
+      const std::string candidate = (folder / kProfilerName).string();
+      if (IsExecutableFile(candidate)) return ShellQuote(candidate) + kProfilerArguments;
+    }
   }
   return std::nullopt;
 }

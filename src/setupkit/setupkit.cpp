@@ -3,6 +3,7 @@
 #include "setupkit.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Log.h"
 #include "Utf8.h"
@@ -55,6 +57,27 @@ extern "C" SETUPKIT_API bool DecryptWStringRC4(const wchar_t* text, const wchar_
                                                wchar_t* out, uint32_t* length) {
   if (text == nullptr || key == nullptr || length == nullptr) return false;
   return DeliverWide(DecryptStringRC4(text, key), out, length);
+}
+
+// ---------------------------------------------------------------------------------------
+// CA trust for HTTPS
+
+// Where distributions keep the system's CA bundle: Debian, Ubuntu and Arch; Fedora and RHEL
+// (two forms); openSUSE; others. The bundled libcurl only knows its build machine's path.
+const std::vector<std::string> kSystemCaBundles = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+std::string ChooseCaBundle(const char* named, const std::vector<std::string>& candidates) {
+  if (named != nullptr && *named != '\0') return named;
+  for (const std::string& candidate : candidates)
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  platform::Log("no CA certificate bundle found (set SSL_CERT_FILE to one)");
+  return std::string();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -218,7 +241,7 @@ extern "C" SETUPKIT_API bool SendHttpRequest(uint32_t mode) {
       ex.contentType = "text/plain";
     }
   }
-  if (const char* ca = std::getenv("SSL_CERT_FILE")) ex.caFile = ca;
+  ex.caFile = ChooseCaBundle(std::getenv("SSL_CERT_FILE"), kSystemCaBundles);
 
   if (mode == 1) {
     try {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // UTF-8 to wide text, every character kept (NULs too); empty when the bytes are not valid
 // UTF-8.
@@ -16,3 +17,10 @@ std::string StringWToNSString(const std::wstring& text);
 // Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above 0x10FFFF); no value
 // when the bytes are not valid UTF-8.
 std::optional<std::wstring> DecodeUtf8(std::string_view bytes);
+
+// The CA bundle HTTPS verifies against: `named` (SSL_CERT_FILE) when it is set and not empty,
+// otherwise the first readable file of `candidates`; empty, with a log line, when there is none
+// (the exchange then fails certificate verification).
+std::string ChooseCaBundle(const char* named, const std::vector<std::string>& candidates);
+// The system CA bundle's usual places, first found wins.
+extern const std::vector<std::string> kSystemCaBundles;

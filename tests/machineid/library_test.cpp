@@ -107,6 +107,28 @@ TEST(Library, RunsTheProfilerBesideItWhenPathHasNone) {
   EXPECT_STREQ(ids, "RK1VVK06193V");
 }
 
+// The shipped bundle keeps third-party libraries in Contents/Frameworks and the tools in
+// Contents/MacOS; the library finds the profiler from either folder.
+TEST(Library, FindsTheProfilerInMacOSFromFrameworks) {
+  TempDir folder;
+  const fs::path contents = folder.path() / "SetupWizard.app" / "Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Frameworks");
+  WriteFakeProfiler(contents / "MacOS",
+                    ReportXml({ControllerXml({{"  Vendor SSD 850  ", " X1234567 "}})}));
+  TempDir emptyPath;
+  ScopedPath path(emptyPath.path().string());
+
+  LoadedCopy library(contents / "Frameworks");
+  ASSERT_TRUE(library.loaded()) << dlerror();
+  auto getId = reinterpret_cast<GetIdFn>(library.Symbol("PASSGetID"));
+  ASSERT_NE(getId, nullptr);
+  char id[13] = {};
+  getId(id, sizeof id);
+  EXPECT_STREQ(id, "R8QVVKVHHQ68");
+  EXPECT_EQ(ReadFile(contents / "MacOS" / "args"), "SPSerialATADataType -xml\n");
+}
+
 bool MachineHasADiskWithASerial() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
