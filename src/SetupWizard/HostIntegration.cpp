@@ -12,10 +12,10 @@
 #include <string>
 #include <system_error>
 
-#include "Folders.h"
-#include "Log.h"
-#include "PropertyList.h"
-#include "Workspace.h"
+#include "platform/Folders.h"
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "platform/Workspace.h"
 #include "machineid.h"
 
 namespace fs = std::filesystem;

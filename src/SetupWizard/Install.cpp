@@ -12,9 +12,9 @@
 #include <system_error>
 #include <string>
 
-#include "Log.h"
-#include "Script.h"
-#include "Tools.h"
+#include "platform/Log.h"
+#include "platform/Script.h"
+#include "platform/Tools.h"
 
 namespace {
 

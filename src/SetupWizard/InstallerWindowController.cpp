@@ -15,9 +15,9 @@
 #include <mutex>
 
 #include "Application.h"
-#include "Log.h"
-#include "MainQueue.h"
-#include "Text.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "Dispatch.h"
-#include "FeedbackLog/classQVFeedbackLog.h"
-#include "PropertyList.h"
-#include "Bundle.h"
+#include "platform/Dispatch.h"
+#include "feedbacklog/classQVFeedbackLog.h"
+#include "platform/PropertyList.h"
+#include "platform/Bundle.h"
 
 class QEvent;
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "InstallerWindowController.h"
-#include "Log.h"
-#include "Text.h"
-#include "Workspace.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+#include "platform/Workspace.h"
 
 namespace {
 // An identifier's text as it stands: a string unchanged, a number as its decimal text.

@@ -9,7 +9,7 @@
 // The command line runs as `/bin/sh -c <command line>`; with administrator privileges it runs
 // as `pkexec /bin/sh -c <command line>` unless the process is root already. Its standard
 // output and standard error are read together until both close.
-#include "Script.h"
+#include "platform/Script.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Tools.h"
+#include "platform/Tools.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "Workspace.h"
+#include "platform/Workspace.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <map>
 #include <system_error>
 
-#include "Bundle.h"
-#include "Folders.h"
+#include "platform/Bundle.h"
+#include "platform/Folders.h"
 
 extern char** environ;
 

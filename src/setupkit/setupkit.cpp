@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "Log.h"
-#include "Utf8.h"
+#include "platform/Log.h"
+#include "platform/Utf8.h"
 #include "RC4/Encrypt_RC4.h"
 #include "setupkit_internal.h"
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ReportQueue.h"
+#include "feedbacklog/ReportQueue.h"
 #include "TestSupport.h"
-#include "classQVFeedbackLog.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 
 using nlohmann::json;
 using std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
-#include "classQVFeedbackLog.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 #include "machineid.h"
 
 using nlohmann::json;

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "PropertyList.h"
+#include "platform/PropertyList.h"
 #include "certs.h"
-#include "classQVFeedbackLog.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 
 namespace fbtest {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Application.h"
-#include "InstallerWindowController.h"
+#include "SetupWizard/Application.h"
+#include "SetupWizard/InstallerWindowController.h"
 #include "TestSupport.h"
 #include "machineid.h"
 

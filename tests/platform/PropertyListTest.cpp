@@ -1,4 +1,4 @@
-#include "PropertyList.h"
+#include "platform/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "Script.h"
+#include "platform/Script.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "AppDelegate.h"
-#include "Application.h"
-#include "InstallerWindowController.h"
+#include "SetupWizard/AppDelegate.h"
+#include "SetupWizard/Application.h"
+#include "SetupWizard/InstallerWindowController.h"
 #include "WizardFixture.h"
 
 namespace {
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ModeCase{"Plain", false, "Quorvane Hub Setup", kWelcomePlain, kFinishedPlain, "Open"},
                     ModeCase{"Trial", true, "Example Studio Trial Setup", kWelcomeTrial, kReadyTrial,
                              "Continue"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 PlistValue ProductFor(const ModeCase& m) { return S(m.trial ? "Example Studio" : "Quorvane Hub"); }
 

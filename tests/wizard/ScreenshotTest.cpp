@@ -6,8 +6,8 @@
 #include <QPixmap>
 #include <QSet>
 
-#include "Application.h"
-#include "InstallerWindowController.h"
+#include "SetupWizard/Application.h"
+#include "SetupWizard/InstallerWindowController.h"
 #include "WizardFixture.h"
 
 namespace {
@@ -18,7 +18,7 @@ int DistinctColours(const QImage& image) {
   QSet<QRgb> colours;
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
-  return colours.size();
+  return static_cast<int>(colours.size());
 }
 
 void Shoot(QWidget* window, const std::string& name) {

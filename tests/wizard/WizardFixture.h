@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "Bundle.h"
-#include "PropertyList.h"
+#include "platform/Bundle.h"
+#include "platform/PropertyList.h"
 
 namespace wizard_test {
 

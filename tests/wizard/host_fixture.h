@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Bundle.h"
-#include "InstallerWindowController.h"
-#include "PropertyList.h"
+#include "platform/Bundle.h"
+#include "SetupWizard/InstallerWindowController.h"
+#include "platform/PropertyList.h"
 
 namespace hostfix {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Bundle.h"
+#include "platform/Bundle.h"
 
 class classQVFeedbackLog {
  public:
