@@ -29,5 +29,5 @@ void InstallerWindowController::startLiteLaunchWithPIDWithVID(const OptValue& pi
     arguments.push_back(platform::FormatWithObjects("PID=%@@VID=%@", {*pidText, *vidText}));
 
   std::string error;
-  if (!platform::LaunchApplication(*app, arguments, &error)) platform::Log("error = %@", error);
+  if (!m_host->launchApplication(*app, arguments, &error)) platform::Log("error = %@", error);
 }

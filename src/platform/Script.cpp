@@ -259,7 +259,8 @@ RunResult Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ShellScript::ShellScript(std::string source) : source_(std::move(source)) {}
+ShellScript::ShellScript(std::string source, std::optional<bool> processIsRoot)
+    : source_(std::move(source)), processIsRoot_(processIsRoot) {}
 
 bool ShellScript::compile(ScriptError* error) {
   compiled_ = false;
@@ -278,7 +279,7 @@ bool ShellScript::compile(ScriptError* error) {
 std::optional<std::string> ShellScript::execute(ScriptError* error) {
   if (!compiled_ && !compile(error)) return std::nullopt;
 
-  const bool isRoot = assumeRoot_ ? *assumeRoot_ : ::geteuid() == 0;
+  const bool isRoot = processIsRoot_ ? *processIsRoot_ : ::geteuid() == 0;
   const bool viaPkexec = admin_ && !isRoot;
   std::vector<std::string> args;
   if (viaPkexec) {

@@ -92,8 +92,8 @@ TEST(ScriptRun, QuotedTextReachesTheCommandExactly) {
   };
   for (bool admin : {false, true}) {
     for (const auto& text : texts) {
-      ShellScript s(Statement("printf '%s' " + platform::ShellQuote(text), admin));
-      s.setAssumeRootForTesting(true);  // administrator privileges already held: run directly
+      // administrator privileges already held: run directly
+      ShellScript s(Statement("printf '%s' " + platform::ShellQuote(text), admin), true);
       ScriptError e;
       auto out = s.execute(&e);
       ASSERT_TRUE(out) << text << ": " << e.message.value_or("");
@@ -157,8 +157,7 @@ class PkexecTest : public ::testing::Test {
   }
   std::filesystem::path record() const { return dir / "pkexec-args"; }
   std::optional<std::string> run(const std::string& command, ScriptError* e) {
-    ShellScript s(Statement(command, true));
-    s.setAssumeRootForTesting(false);
+    ShellScript s(Statement(command, true), false);
     return s.execute(e);
   }
   TempDir dir;
@@ -177,8 +176,7 @@ TEST_F(PkexecTest, RunsTheShellThroughPkexec) {
 
 TEST_F(PkexecTest, WithoutAdministratorPrivilegesPkexecIsNotUsed) {
   installPkexec("exec \"$@\"\n");
-  ShellScript s(Statement("echo plain"));
-  s.setAssumeRootForTesting(false);
+  ShellScript s(Statement("echo plain"), false);
   ScriptError e;
   EXPECT_EQ(s.execute(&e), "plain");
   EXPECT_FALSE(std::filesystem::exists(record()));

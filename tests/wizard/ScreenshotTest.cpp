@@ -38,10 +38,10 @@ TEST(Screenshot, WelcomeAndFinished) {
   fx.writePatchSetup(Dict({{"Main Program", S((fx.root / "none.app").string())},
                            {"Bundle ID", S("com.example.screenshot." + fx.root.filename().string())}}));
   Application app;
-  auto c = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+  WriteFile(fx.resources() / "PreInstallQVL.pkg", "xar!fixture");
+  auto c = InstallerWindowController::initWithWindowNibName(
+      fx.bundle(), "InstallerWindow", std::make_shared<testsupport::FakeHost>(fx.root));
   ASSERT_TRUE(c);
-  c->installOverride = [] { return true; };
-  c->m_localApplicationSupportOverride = fx.root;
   ASSERT_TRUE(c->showWindow());
   Shoot(c->window(), "wizard-welcome");
   c->pressNextBtn();

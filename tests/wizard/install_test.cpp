@@ -73,9 +73,12 @@ class InstallTest : public HostTest {
   }
 
   InstallerWindowController& MakeInstallController(const std::string& folder = "Example Setup.app") {
-    InstallerWindowController& c = MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder);
+    // The real machine, taken as not root: the tests run as root and still ask for the
+    // password.
+    InstallerWindowController& c =
+        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder,
+                       std::make_shared<platform::RealHost>(false));
     WriteFile(bundle_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
-    c.m_installAssumeRootOverride = false;  // the tests run as root: still ask for the password
     return c;
   }
 
