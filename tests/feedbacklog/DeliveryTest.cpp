@@ -57,7 +57,7 @@ TEST_F(Delivery, BodyIsCapitalHexRc4WithItsHeadersAndLogLines) {
   fbtest::LogCapture log;
   EXPECT_TRUE(r.FeedBackLog(report));
   EXPECT_TRUE(r.FeedBackLog(report));
-  const std::string logText = log.text();
+  const std::string logText = log.raw();
 
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -95,7 +95,7 @@ TEST_F(Delivery, KeyAndEndpointSettingsAreUsed) {
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, fbtest::Hex(fbtest::Rc4("{\"a\":1}", key)));
-  EXPECT_EQ(log.text().find(key), std::string::npos);
+  EXPECT_EQ(log.raw().find(key), std::string::npos);
 }
 
 // The fixed buffers: a text that does not fit is refused with a log line, the largest that
@@ -131,7 +131,7 @@ TEST_F(Delivery, OverLongTextsAreRefusedAndNeverOverrun) {
     const std::size_t before = service.requests().size();
     fbtest::LogCapture log;
     EXPECT_TRUE(r.FeedBackLog(c.report));
-    const std::string logText = log.text();
+    const std::string logText = log.raw();
     const auto reqs = service.requests();
     if (c.sent) {
       ASSERT_EQ(reqs.size(), before + 1);
@@ -150,7 +150,7 @@ TEST_F(Delivery, LongAnswerIsCutNotOverrun) {
   fbtest::LogCapture log;
   EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
   EXPECT_EQ(service.requests().size(), 1u);
-  EXPECT_NE(log.text().find("sync ret = ZZZZ"), std::string::npos);
+  EXPECT_NE(log.raw().find("sync ret = ZZZZ"), std::string::npos);
 }
 
 // Fifty reports requested at once go out one at a time, in the order requested.
@@ -237,7 +237,7 @@ TEST_F(Delivery, SilentServiceEndsEachTaskAfterTheTimeOut) {
   const auto elapsed = steady_clock::now() - start;
   ::close(listener);
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));  // two time-outs of one second
-  const std::string text = log.text();
+  const std::string text = log.raw();
   std::size_t fails = 0;
   for (std::size_t at = text.find("] fail\n"); at != std::string::npos;
        at = text.find("] fail\n", at + 1))

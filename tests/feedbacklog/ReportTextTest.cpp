@@ -262,7 +262,7 @@ TEST_F(Record, EmptyGuidSendsNothingAndMissingGuidIsNull) {
   {
     fbtest::LogCapture log;
     EXPECT_FALSE(r->CollectLog(false, "Install-step2", "", std::string(), "1", "2", "3", "4"));
-    EXPECT_EQ(log.text().find("sUserLog"), std::string::npos);
+    EXPECT_EQ(log.raw().find("sUserLog"), std::string::npos);
   }
   EXPECT_EQ(service_->requests().size(), before);
   EXPECT_EQ(r->GetUserLog(), kept);

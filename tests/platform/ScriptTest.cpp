@@ -7,7 +7,7 @@
 
 using platform::ScriptError;
 using platform::ShellScript;
-using testsupport::ReadFile;
+using testsupport::ReadFileIfAny;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -171,7 +171,7 @@ TEST_F(PkexecTest, RunsTheShellThroughPkexec) {
   auto out = run(command, &e);
   ASSERT_TRUE(out) << e.message.value_or("");
   EXPECT_EQ(*out, "as admin");
-  EXPECT_EQ(ReadFile(record()), std::string("/bin/sh") + '\0' + "-c" + '\0' + command + '\0');
+  EXPECT_EQ(ReadFileIfAny(record()), std::string("/bin/sh") + '\0' + "-c" + '\0' + command + '\0');
 }
 
 TEST_F(PkexecTest, WithoutAdministratorPrivilegesPkexecIsNotUsed) {

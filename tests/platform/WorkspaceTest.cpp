@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 
 using testsupport::InfoPlist;
-using testsupport::ReadFile;
+using testsupport::ReadFileIfAny;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -198,7 +198,7 @@ TEST_F(LaunchTest, LaunchedProgramGetsItsArgumentsAndOutlivesTheLauncher) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
-  auto parts = Split(ReadFile(record).value_or(""));
+  auto parts = Split(ReadFileIfAny(record).value_or(""));
   ASSERT_EQ(parts.size(), 2 + args.size());
   launched = std::stoi(parts[0]);
   EXPECT_EQ(parts[1], (app / "Contents/MacOS/hub").string());
@@ -223,7 +223,7 @@ TEST_F(LaunchTest, LeavesNoChildBehindInTheCaller) {
   ASSERT_TRUE(platform::LaunchApplication(app, {}, &error)) << error;
   EXPECT_EQ(error, "");
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
-  auto parts = Split(ReadFile(record).value_or(""));
+  auto parts = Split(ReadFileIfAny(record).value_or(""));
   ASSERT_EQ(parts.size(), 2u);
   launched = std::stoi(parts[0]);
   int status = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -52,6 +53,18 @@ std::size_t LogCapture::count(const std::string& text) {
   std::size_t n = 0;
   for (const auto& l : lines()) n += l == text;
   return n;
+}
+
+bool LogCapture::hasLine(const std::string& text) const {
+  for (const auto& l : linesSoFar())
+    if (l == text) return true;
+  return false;
+}
+
+std::size_t LogCapture::lineCount() const {
+  std::fflush(stderr);
+  const std::string all = ReadFile(path_);
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
 }
 
 void LogCapture::stop() {

@@ -25,6 +25,10 @@ class LogCapture {
   std::size_t count(const std::string& text);
   // The text of each log line written so far; the capture goes on.
   std::vector<std::string> linesSoFar() const;
+  // True when a log line written so far reads exactly `text`; the capture goes on.
+  bool hasLine(const std::string& text) const;
+  // How many lines (of any kind) were written so far; the capture goes on.
+  std::size_t lineCount() const;
 
  private:
   void stop();
