@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kUserCanceledErrorNumber = -128;
-
 // The command word for the package installer tool. The elevated shell starts with a reset
 // PATH, so the tool is resolved here (PATH first, then the stand-in beside the program) and
 // named by its absolute path. With no tool found at all the bare name stays, and the shell
@@ -72,7 +70,7 @@ bool InstallerWindowController::install() {
   }
   if (error.number) {
     const int32_t number = *error.number;
-    if (number == kUserCanceledErrorNumber)
+    if (number == platform::ShellScript::kUserCanceledNumber)
       platform::Log("execute error = %@", "The administrator password is required to do this.");
     platform::Log("execute error number = %d", number);
     return false;

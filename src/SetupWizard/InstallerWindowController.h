@@ -93,20 +93,22 @@ class InstallerWindowController : public QObject {
 
   const platform::Bundle& bundle() const { return m_bundle; }
 
-  // Fields, in the order of the original class.
+  // The installer settings (<CFBundleName>Setting.plist), whole.
   OptValue m_settingDictionary;
-  OptText pProductTitle;
-  OptText pLanguage;
-  OptText pLanguageID;
-  OptText pPlistPath;
-  OptText pVersionMajor;
-  OptText pVersionLowerBound;
-  OptText pSOURCEPackName;
-  OptText pSOURCEProductBuild;
-  OptText pSOURCEVersionMinor;
-  OptText pSOURCEApLocation;
-  OptText pSOURCEBundleID;
-  OptText pSOURCEProductName;
+  // The package settings (PatchSetup.plist), one field per key, read by
+  // loadAllPatchSetupPlistString().
+  OptText pProductTitle;        // "Product Title"
+  OptText pLanguage;            // "Language"
+  OptText pLanguageID;          // "Language ID"
+  OptText pPlistPath;           // "Plist Path": the installed hub's own property list
+  OptText pVersionMajor;        // "VersionMajor"
+  OptText pVersionLowerBound;   // "Version Code"
+  OptText pSOURCEPackName;      // "NewBase Title"
+  OptText pSOURCEProductBuild;  // "Product Build": the package's build
+  OptText pSOURCEVersionMinor;  // "VersionMinor"
+  OptText pSOURCEApLocation;    // "Main Program": the installed hub's .app, path or name
+  OptText pSOURCEBundleID;      // "Bundle ID": the product's bundle identifier
+  OptText pSOURCEProductName;   // "PRODUCT"
   int32_t m_nInstallStep = 0;
   bool m_bSuccess = false;
   OptText m_pGuid;

@@ -10,6 +10,7 @@
 // as `pkexec /bin/sh -c <command line>` unless the process is root already. Its standard
 // output and standard error are read together until both close.
 #include "platform/Script.h"
+#include "platform/Descriptors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -161,13 +162,6 @@ void SetError(ScriptError* error, std::string message, int number) {
 
 void DropOneTrailingNewline(std::string* s) {
   if (!s->empty() && s->back() == '\n') s->pop_back();
-}
-
-int AboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
 }
 
 struct RunResult {

@@ -12,7 +12,3 @@ std::wstring NSStringToStringW(const std::string& string);
 // Wide text to UTF-8, every character kept (NULs too); empty when a character has no UTF-8
 // form (a surrogate, a negative code or one above 0x10FFFF).
 std::string StringWToNSString(const std::wstring& text);
-
-// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above 0x10FFFF); no value
-// when the bytes are not valid UTF-8.
-std::optional<std::wstring> DecodeUtf8(std::string_view bytes);

@@ -32,8 +32,9 @@ namespace fs = std::filesystem;
 
 inline constexpr char kExampleGuid[] = "0F6B3C2A-5D4E-4A7B-9C1D-2E3F4A5B6C7D";
 
-// The record fields of the reference example report (step "Install-step1", PID 17, VID 2,
-// LID 1, OEM 0).
+// The record fields of the reference example report, the 512-byte text kExample in
+// ReportTextTest.cpp that the service's own documentation shows (step "Install-step1",
+// PID 17, VID 2, LID 1, OEM 0).
 inline void SetExampleFields(classQVFeedbackLog& r) {
   r.gsFBGuid = kExampleGuid;
   r.gsFBMachineID = "RFFFFFFFFFFF";
