@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "host_fixture.h"
+#include "HostFixture.h"
 #include "machineid.h"
 
 extern char** environ;
