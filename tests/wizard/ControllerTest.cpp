@@ -196,6 +196,18 @@ TEST_P(BothModes, WelcomeInstallLaunch) {
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, (std::vector<std::string>{"/LITE", "PID=1234@VID=5"}));
   EXPECT_EQ(run.gate.calls(), 1);
+  // What the host was asked: one elevated script handing over the bundle's package, and one
+  // launch of the hub.
+  const std::vector<std::string> scripts = run.host->scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(" -verbose -pkg '" + (run.fx.resources() / "PreInstallQVL.pkg").string() +
+                            "' -target /\" with administrator privileges"),
+            std::string::npos)
+      << scripts[0];
+  const auto launches = run.host->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].bundlePath, run.hub.app);
+  EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{"/LITE", "PID=1234@VID=5"}));
 }
 
 TEST_P(BothModes, FailedInstallationReturnsToWelcomeAndRetries) {
