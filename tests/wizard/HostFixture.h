@@ -22,6 +22,7 @@
 #include "platform/Bundle.h"
 #include "SetupWizard/InstallerWindowController.h"
 #include "platform/PropertyList.h"
+#include "platform/Script.h"
 #include "support/FakeHost.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
@@ -38,11 +39,7 @@ using testsupport::WriteFile;
 inline fs::path MakeScratchFolder() { return testsupport::MakeTempDir("sw-hostinstall"); }
 
 // A text as one POSIX shell word.
-inline std::string Sh(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+inline std::string Sh(const std::string& text) { return platform::ShellQuote(text); }
 
 inline platform::PlistValue Dict(
     std::initializer_list<std::pair<std::string, platform::PlistValue>> entries) {
