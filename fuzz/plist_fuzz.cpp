@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "PropertyList.h"
+#include "platform/PropertyList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto value = platform::ParsePropertyList(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Script.h"
+#include "platform/Script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ShellScript script(std::string(reinterpret_cast<const char*>(data), size));

@@ -37,4 +37,5 @@ for what, r, goal, op in rows:
     ok = "" if goal is None else ("  goal %s %.2f: %s" % (op, goal, "met" if (r >= goal if op == ">=" else r <= goal) else "MISSED"))
     failed |= "MISSED" in ok
     print(f"  {what:55s} {r:5.2f}{ok}")
+sys.exit(1 if failed else 0)
 PY

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
-#   bash scripts/fuzz.sh [SECONDS]      (default 30; any crash fails)
+#   bash scripts/fuzz.sh [SECONDS]      (default 30; any crash or missing target fails)
+# SW_WERROR=ON in the environment turns warnings into errors (the test command sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 jobs=$(nproc)
+# Every target fuzz/CMakeLists.txt defines; one that was not built fails the run.
+expected=(hex_fuzz pkg_fuzz plist_fuzz profiler_fuzz script_fuzz)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSW_SANITIZE=fuzzer -DSW_BUILD_FUZZERS=ON -DSW_BUILD_GUI=OFF -DSW_BUILD_BENCH=OFF \
-  -DSW_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs"
-targets=$(ls build-fuzz/bin/*_fuzz 2>/dev/null || true)
-[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
-for t in $targets; do
-  name=$(basename "$t")
+  -DSW_BUILD_TESTS=OFF -DSW_WERROR="${SW_WERROR:-OFF}" >/dev/null
+cmake --build build-fuzz -j "$jobs" --target "${expected[@]}"
+for name in "${expected[@]}"; do
+  [ -x "build-fuzz/bin/$name" ] || { echo "fuzz target $name was not built"; exit 1; }
+done
+for name in "${expected[@]}"; do
+  t="build-fuzz/bin/$name"
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds="fuzz/seeds/$name"

@@ -16,25 +16,24 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 step() { printf '\n=== %s ===\n' "$*"; }
 
 step "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSW_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 step "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "build (ASan + UBSan)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSW_SANITIZE=address -DSW_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSW_SANITIZE=address -DSW_BUILD_BENCH=OFF \
+  -DSW_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 step "tests (ASan + UBSan)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 step "build (TSan)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSW_SANITIZE=thread -DSW_BUILD_BENCH=OFF \
-  -DSW_BUILD_GUI=OFF >/dev/null
+  -DSW_BUILD_GUI=OFF -DSW_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
 step "tests (TSan)"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
-if [ -f scripts/fuzz.sh ]; then
-  step "fuzzers"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-fi
+step "fuzzers"
+SW_WERROR=ON bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "Application.h"
-#include "Bundle.h"
+#include "platform/Bundle.h"
 
 AppDelegate::AppDelegate(Application& app) {
   app.setWillTerminateDelegate([this](bool finished) { applicationWillTerminate(finished); });

@@ -25,9 +25,8 @@ void Application::addTerminationWait(
   m_waits.push_back(Wait{QPointer<QObject>(owner), std::move(wait)});
 }
 
-void Application::terminate(QObject* sender) {
+void Application::terminate(QObject* /*sender*/) {
   ++m_terminateRequests;
-  emit terminationRequested(sender);
   if (m_terminating) return;
   m_terminating = true;
 

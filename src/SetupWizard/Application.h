@@ -37,8 +37,6 @@ class Application : public QObject {
   static constexpr std::chrono::seconds kReportGrace{12};
 
  signals:
-  // Every termination request, also the ones ignored because one is under way.
-  void terminationRequested(QObject* sender);
   void willTerminate();
 
  private:

@@ -12,10 +12,11 @@
 #include <string>
 #include <system_error>
 
-#include "Folders.h"
-#include "Log.h"
-#include "PropertyList.h"
-#include "Workspace.h"
+#include "platform/Folders.h"
+#include "platform/Host.h"
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "platform/Workspace.h"
 #include "machineid.h"
 
 namespace fs = std::filesystem;
@@ -57,16 +58,14 @@ bool HasText(const OptText& text) { return text && !text->empty(); }
 void InstallerWindowController::killProcessesNamed(const OptText& bundleID) {
   const std::optional<std::string> wanted = UsableBundleID(bundleID);
   if (!wanted) return;
-  for (const platform::RunningApplication& app : platform::RunningApplications()) {
+  for (const platform::RunningApplication& app : m_host->runningApplications()) {
     if (app.bundleIdentifier && *app.bundleIdentifier == *wanted)
-      platform::TerminateApplication(app);
+      m_host->terminateApplication(app);
   }
 }
 
 void InstallerWindowController::removeOldUpdrift() {
-  const fs::path supportFolder = m_localApplicationSupportOverride
-                                     ? *m_localApplicationSupportOverride
-                                     : platform::LocalApplicationSupportDirectory();
+  const fs::path supportFolder = m_host->localApplicationSupportDirectory();
   const fs::path folder = supportFolder / "Quorvane" / "Updrift";
   std::error_code ec;
   if (!fs::exists(folder, ec)) return;

@@ -2,9 +2,8 @@
 // system's package installer tool through a `do shell script` statement run with
 // administrator privileges.
 //
-// install() runs on a worker thread. It reads nothing of the controller but the bundle,
-// which never changes after creation (and a test's setting made before the call), and
-// touches no control.
+// install() runs on a worker thread. It reads nothing of the controller but the bundle and
+// the host, which never change after creation, and touches no control.
 #include "InstallerWindowController.h"
 
 #include <filesystem>
@@ -12,13 +11,11 @@
 #include <system_error>
 #include <string>
 
-#include "Log.h"
-#include "Script.h"
-#include "Tools.h"
+#include "platform/Log.h"
+#include "platform/Script.h"
+#include "platform/Tools.h"
 
 namespace {
-
-constexpr int kUserCanceledErrorNumber = -128;
 
 // The command word for the package installer tool, which runs as root: the first one in the
 // system's fixed administrator folders, else the bundle's own, named by its absolute path. It
@@ -55,14 +52,10 @@ bool InstallerWindowController::install() {
     return false;
   }
 
-  platform::ShellScript script(InstallScriptSource(InstallerCommandWord(bundle()),
-                                                   package->string()));
-
-  if (m_installAssumeRootOverride) script.setAssumeRootForTesting(*m_installAssumeRootOverride);
-
-  const bool compiled = script.compile(&error);
-  // Executed whether or not compiling succeeded; a script that did not compile runs nothing.
-  const std::optional<std::string> result = script.execute(&error);
+  const platform::ScriptRun run = m_host->runScript(
+      InstallScriptSource(InstallerCommandWord(bundle()), package->string()), &error);
+  const bool compiled = run.compiled;
+  const std::optional<std::string>& result = run.result;
 
   if (!compiled) {
     if (error.message)
@@ -80,7 +73,7 @@ bool InstallerWindowController::install() {
     platform::Log("pkexec error = %@", error.elevationMessage);
   if (error.number) {
     const int32_t number = *error.number;
-    if (number == kUserCanceledErrorNumber)
+    if (number == platform::ShellScript::kUserCanceledNumber)
       platform::Log("execute error = %@", "The administrator password is required to do this.");
     platform::Log("execute error number = %d", number);
     return false;

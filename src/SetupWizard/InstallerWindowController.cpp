@@ -15,9 +15,9 @@
 #include <mutex>
 
 #include "Application.h"
-#include "Log.h"
-#include "MainQueue.h"
-#include "Text.h"
+#include "platform/Log.h"
+#include "platform/MainQueue.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -66,10 +66,12 @@ struct InstallerWindowController::InstallState {
   InstallerWindowController* controller = nullptr;
 };
 
-InstallerWindowController::InstallerWindowController(platform::Bundle bundle, std::string nibName)
+InstallerWindowController::InstallerWindowController(platform::Bundle bundle, std::string nibName,
+                                                     std::shared_ptr<platform::Host> host)
     : m_installState(std::make_shared<InstallState>()),
       m_bundle(std::move(bundle)),
-      m_nibName(std::move(nibName)) {
+      m_nibName(std::move(nibName)),
+      m_host(host ? std::move(host) : std::make_shared<platform::RealHost>()) {
   m_installState->controller = this;
 }
 
@@ -85,9 +87,11 @@ InstallerWindowController::~InstallerWindowController() {
 }
 
 std::unique_ptr<InstallerWindowController> InstallerWindowController::initWithWindowNibName(
-    const platform::Bundle& bundle, const std::string& nibName) {
+    const platform::Bundle& bundle, const std::string& nibName,
+    std::shared_ptr<platform::Host> host) {
   if (nibName.empty()) return nullptr;
-  std::unique_ptr<InstallerWindowController> self(new InstallerWindowController(bundle, nibName));
+  std::unique_ptr<InstallerWindowController> self(
+      new InstallerWindowController(bundle, nibName, std::move(host)));
   self->m_nInstallStep = 0;
   self->loadSettingPlist();
   self->loadAllPatchSetupPlistString();
@@ -203,7 +207,6 @@ void InstallerWindowController::windowDidLoad() {
 }
 
 void InstallerWindowController::requestReport(const std::string& stepTag) {
-  if (onStepTagRequested) onStepTagRequested(stepTag);
   sendLog(stepTag);
 }
 
@@ -271,7 +274,7 @@ void InstallerWindowController::startInstallation() {
     state->running = true;
   }
   platform::DispatchGlobalAsync([this, state] {
-    const bool result = installOverride ? installOverride() : install();
+    const bool result = install();
     platform::DispatchMainAsync([state, result] {
       if (state->controller) state->controller->installationDidFinish(result);
     });

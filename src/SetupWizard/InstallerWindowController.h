@@ -26,10 +26,11 @@
 #include <string>
 #include <string_view>
 
-#include "Dispatch.h"
-#include "FeedbackLog/classQVFeedbackLog.h"
-#include "PropertyList.h"
-#include "Bundle.h"
+#include "platform/Dispatch.h"
+#include "feedbacklog/classQVFeedbackLog.h"
+#include "platform/PropertyList.h"
+#include "platform/Bundle.h"
+#include "platform/Host.h"
 
 class QEvent;
 
@@ -43,8 +44,10 @@ class InstallerWindowController : public QObject {
   // Creates the controller for the layout `nibName` (Resources/<nibName>.ui of `bundle`):
   // reads the settings, creates the activity log, settles the GUID and registers for the
   // termination notice. The layout itself loads in showWindow(). Null when `nibName` is empty.
+  // Everything done to the machine goes through `host` (the real machine when none is given).
   static std::unique_ptr<InstallerWindowController> initWithWindowNibName(
-      const platform::Bundle& bundle, const std::string& nibName);
+      const platform::Bundle& bundle, const std::string& nibName,
+      std::shared_ptr<platform::Host> host = nullptr);
   ~InstallerWindowController() override;
 
   // Loads the layout on first use (which runs windowDidLoad) and shows the window.
@@ -90,26 +93,22 @@ class InstallerWindowController : public QObject {
 
   const platform::Bundle& bundle() const { return m_bundle; }
 
-  // Hooks for tests. onStepTagRequested sees every step tag on the main thread just before
-  // it goes to sendLog; installOverride, when set, answers in place of install() (on the
-  // worker thread).
-  std::function<void(const std::string&)> onStepTagRequested;
-  std::function<bool()> installOverride;
-
-  // Fields, in the order of the original class.
+  // The installer settings (<CFBundleName>Setting.plist), whole.
   OptValue m_settingDictionary;
-  OptText pProductTitle;
-  OptText pLanguage;
-  OptText pLanguageID;
-  OptText pPlistPath;
-  OptText pVersionMajor;
-  OptText pVersionLowerBound;
-  OptText pSOURCEPackName;
-  OptText pSOURCEProductBuild;
-  OptText pSOURCEVersionMinor;
-  OptText pSOURCEApLocation;
-  OptText pSOURCEBundleID;
-  OptText pSOURCEProductName;
+  // The package settings (PatchSetup.plist), one field per key, read by
+  // loadAllPatchSetupPlistString().
+  OptText pProductTitle;        // "Product Title"
+  OptText pLanguage;            // "Language"
+  OptText pLanguageID;          // "Language ID"
+  OptText pPlistPath;           // "Plist Path": the installed hub's own property list
+  OptText pVersionMajor;        // "VersionMajor"
+  OptText pVersionLowerBound;   // "Version Code"
+  OptText pSOURCEPackName;      // "NewBase Title"
+  OptText pSOURCEProductBuild;  // "Product Build": the package's build
+  OptText pSOURCEVersionMinor;  // "VersionMinor"
+  OptText pSOURCEApLocation;    // "Main Program": the installed hub's .app, path or name
+  OptText pSOURCEBundleID;      // "Bundle ID": the product's bundle identifier
+  OptText pSOURCEProductName;   // "PRODUCT"
   int32_t m_nInstallStep = 0;
   bool m_bSuccess = false;
   OptText m_pGuid;
@@ -122,15 +121,9 @@ class InstallerWindowController : public QObject {
   QPointer<QLabel> m_pInformationLabel;
   QPointer<QProgressBar> m_pBusyView;
 
-  // Set only by tests: stands in for the machine-wide Application Support folder in
-  // removeOldUpdrift, so a test never touches the real one. Empty: the real folder.
-  std::optional<std::filesystem::path> m_localApplicationSupportOverride;
-  // Set only by tests: install() runs its script as if the process were root (true) or not
-  // (false), so a test running as root still goes through the password request. Empty: as is.
-  std::optional<bool> m_installAssumeRootOverride;
-
  private:
-  explicit InstallerWindowController(platform::Bundle bundle, std::string nibName);
+  InstallerWindowController(platform::Bundle bundle, std::string nibName,
+                            std::shared_ptr<platform::Host> host);
 
   // Every report request of the step machine goes through here.
   void requestReport(const std::string& stepTag);
@@ -148,6 +141,8 @@ class InstallerWindowController : public QObject {
 
   platform::Bundle m_bundle;
   std::string m_nibName;
+  // Never null; also used by the installation's worker, hence shared.
+  std::shared_ptr<platform::Host> m_host;
   QPointer<QWidget> m_pWindow;
   // Report tasks run here one at a time, in the order requested.
   std::unique_ptr<platform::SerialQueue> m_reportQueue;

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "InstallerWindowController.h"
-#include "Log.h"
-#include "Text.h"
-#include "Workspace.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+#include "platform/Workspace.h"
 
 namespace {
 // An identifier's text as it stands: a string unchanged, a number as its decimal text.
@@ -29,5 +29,5 @@ void InstallerWindowController::startLiteLaunchWithPIDWithVID(const OptValue& pi
     arguments.push_back(platform::FormatWithObjects("PID=%@@VID=%@", {*pidText, *vidText}));
 
   std::string error;
-  if (!platform::LaunchApplication(*app, arguments, &error)) platform::Log("error = %@", error);
+  if (!m_host->launchApplication(*app, arguments, &error)) platform::Log("error = %@", error);
 }

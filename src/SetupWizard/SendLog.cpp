@@ -1,9 +1,9 @@
 // Report requests: one task per step on the controller's serial report queue.
 #include <utility>
 
-#include "FeedbackLog/ReportQueue.h"
+#include "feedbacklog/ReportQueue.h"
 #include "InstallerWindowController.h"
-#include "Log.h"
+#include "platform/Log.h"
 
 namespace {
 OptText SettingText(const OptValue& v) { return v ? v->text() : std::nullopt; }

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "InstallerWindowController.h"
-#include "Log.h"
-#include "Text.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "PropertyList.h"
+#include "platform/PropertyList.h"
 
 namespace platform {
 

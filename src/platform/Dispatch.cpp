@@ -1,11 +1,11 @@
 // The global queue hands each task a detached thread of its own: simple, and enough for the
 // few long-running tasks (downloads, installs) this program dispatches at a time.
-#include "Dispatch.h"
+#include "platform/Dispatch.h"
 
 #include <exception>
 #include <string>
 
-#include "Log.h"
+#include "platform/Log.h"
 
 namespace platform {
 

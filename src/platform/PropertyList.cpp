@@ -1,4 +1,5 @@
-#include "PropertyList.h"
+#include "platform/PropertyList.h"
+#include "platform/PlistNode.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -25,12 +26,7 @@ namespace {
 // cannot exhaust the stack. Real property lists are a handful of levels deep.
 constexpr int kMaxDepth = 512;
 
-struct PlistDeleter {
-  void operator()(plist_t p) const {
-    if (p) plist_free(p);
-  }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+using PlistPtr = PlistNode;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }

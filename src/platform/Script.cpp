@@ -12,7 +12,8 @@
 // so that the command's own exit status (126 and 127 included) can be told from pkexec's: what
 // pkexec writes comes before the marker, what the command writes after it. Its standard
 // output and standard error are read together until both close.
-#include "Script.h"
+#include "platform/Script.h"
+#include "platform/Descriptors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +26,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Tools.h"
+#include "platform/Tools.h"
 
 extern char** environ;
 
@@ -164,13 +165,6 @@ void SetError(ScriptError* error, std::string message, int number) {
 
 void DropOneTrailingNewline(std::string* s) {
   if (!s->empty() && s->back() == '\n') s->pop_back();
-}
-
-int AboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
 }
 
 struct RunResult {
@@ -319,7 +313,8 @@ void SetElevationError(ScriptError* error, const std::string& pkexecText, int nu
 
 }  // namespace
 
-ShellScript::ShellScript(std::string source) : source_(std::move(source)) {}
+ShellScript::ShellScript(std::string source, std::optional<bool> processIsRoot)
+    : source_(std::move(source)), processIsRoot_(processIsRoot) {}
 
 bool ShellScript::compile(ScriptError* error) {
   compiled_ = false;
@@ -338,7 +333,7 @@ bool ShellScript::compile(ScriptError* error) {
 std::optional<std::string> ShellScript::execute(ScriptError* error) {
   if (!compiled_ && !compile(error)) return std::nullopt;
 
-  const bool isRoot = assumeRoot_ ? *assumeRoot_ : ::geteuid() == 0;
+  const bool isRoot = processIsRoot_ ? *processIsRoot_ : ::geteuid() == 0;
   const bool viaPkexec = admin_ && !isRoot;
   std::vector<std::string> args;
   if (viaPkexec) {

@@ -29,7 +29,9 @@ struct ScriptError {
 
 class ShellScript {
  public:
-  explicit ShellScript(std::string source);
+  // `processIsRoot`: whether the process already holds administrator privileges; empty asks
+  // geteuid().
+  explicit ShellScript(std::string source, std::optional<bool> processIsRoot = std::nullopt);
 
   // True when the source is one well-formed statement; otherwise fills the error
   // (message and number) and answers false.
@@ -49,10 +51,6 @@ class ShellScript {
   const std::string& commandLine() const { return command_; }
   bool withAdministratorPrivileges() const { return admin_; }
 
-  // Tests only: take the process as root (true) or not (false) instead of asking geteuid(),
-  // so the pkexec path can be exercised by a test that runs as root.
-  void setAssumeRootForTesting(bool isRoot) { assumeRoot_ = isRoot; }
-
   // The error number of every compile error.
   static constexpr int kSyntaxErrorNumber = -2741;
   // The authentication dialog was dismissed.
@@ -65,7 +63,7 @@ class ShellScript {
   std::string command_;
   bool admin_ = false;
   bool compiled_ = false;
-  std::optional<bool> assumeRoot_;
+  std::optional<bool> processIsRoot_;
 };
 
 // Quotes a text as one shell word: '…' with each ' written as '\''.

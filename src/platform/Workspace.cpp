@@ -1,4 +1,5 @@
-#include "Workspace.h"
+#include "platform/Workspace.h"
+#include "platform/Descriptors.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +13,8 @@
 #include <map>
 #include <system_error>
 
-#include "Bundle.h"
-#include "Folders.h"
+#include "platform/Bundle.h"
+#include "platform/Folders.h"
 
 extern char** environ;
 
@@ -26,14 +27,6 @@ bool AllDigits(const std::string& s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// Moves a descriptor above the standard streams, keeping it close-on-exec.
-int AboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
 }
 
 std::string DisplayName(const std::filesystem::path& bundlePath) {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "Log.h"
-#include "Utf8.h"
+#include "platform/Log.h"
+#include "platform/Utf8.h"
 #include "RC4/Encrypt_RC4.h"
 #include "setupkit_internal.h"
 

@@ -14,10 +14,6 @@ std::wstring NSStringToStringW(const std::string& string);
 // form (a surrogate, a negative code or one above 0x10FFFF).
 std::string StringWToNSString(const std::wstring& text);
 
-// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above 0x10FFFF); no value
-// when the bytes are not valid UTF-8.
-std::optional<std::wstring> DecodeUtf8(std::string_view bytes);
-
 // The CA bundle HTTPS verifies against: `named` (SSL_CERT_FILE) when it is set and not empty,
 // otherwise the first readable file of `candidates`; empty, with a log line, when there is none
 // (the exchange then fails certificate verification).

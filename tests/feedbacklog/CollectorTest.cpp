@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
-#include "classQVFeedbackLog.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ReportQueue.h"
+#include "feedbacklog/ReportQueue.h"
 #include "TestSupport.h"
-#include "classQVFeedbackLog.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 
 using nlohmann::json;
 using platform::PlistValue;
@@ -58,7 +58,7 @@ TEST_F(Delivery, BodyIsCapitalHexRc4WithItsHeadersAndLogLines) {
   fbtest::LogCapture log;
   EXPECT_TRUE(r.FeedBackLog(report));
   EXPECT_TRUE(r.FeedBackLog(report));
-  const std::string logText = log.text();
+  const std::string logText = log.raw();
 
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -96,7 +96,7 @@ TEST_F(Delivery, KeyAndEndpointSettingsAreUsed) {
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, fbtest::Hex(fbtest::Rc4("{\"a\":1}", key)));
-  EXPECT_EQ(log.text().find(key), std::string::npos);
+  EXPECT_EQ(log.raw().find(key), std::string::npos);
 }
 
 // The fixed buffers: a text that does not fit is refused with a log line, the largest that
@@ -132,7 +132,7 @@ TEST_F(Delivery, OverLongTextsAreRefusedAndNeverOverrun) {
     const std::size_t before = service.requests().size();
     fbtest::LogCapture log;
     EXPECT_TRUE(r.FeedBackLog(c.report));
-    const std::string logText = log.text();
+    const std::string logText = log.raw();
     const auto reqs = service.requests();
     if (c.sent) {
       ASSERT_EQ(reqs.size(), before + 1);
@@ -151,7 +151,7 @@ TEST_F(Delivery, LongAnswerIsCutNotOverrun) {
   fbtest::LogCapture log;
   EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
   EXPECT_EQ(service.requests().size(), 1u);
-  EXPECT_NE(log.text().find("sync ret = ZZZZ"), std::string::npos);
+  EXPECT_NE(log.raw().find("sync ret = ZZZZ"), std::string::npos);
 }
 
 // Fifty reports requested at once go out one at a time, in the order requested.
@@ -238,7 +238,7 @@ TEST_F(Delivery, SilentServiceEndsEachTaskAfterTheTimeOut) {
   const auto elapsed = steady_clock::now() - start;
   ::close(listener);
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));  // two time-outs of one second
-  const std::string text = log.text();
+  const std::string text = log.raw();
   std::size_t fails = 0;
   for (std::size_t at = text.find("] fail\n"); at != std::string::npos;
        at = text.find("] fail\n", at + 1))
@@ -287,7 +287,7 @@ TEST_F(Delivery, ReportOverridesAreTakenOnlyInTheirForm) {
     const std::size_t beforeInForce = inForce.requests().size();
     const std::size_t beforeOther = other.requests().size();
     r.FeedBackLog("{\"a\":1}");
-    const std::string logText = log.text();
+    const std::string logText = log.raw();
     EXPECT_EQ(inForce.requests().size(), beforeInForce + (c.taken ? 0 : 1)) << logText;
     EXPECT_EQ(other.requests().size(), beforeOther + (c.taken ? 1 : 0)) << logText;
     const std::string line = "Report Endpoint refused: " + c.why +
@@ -315,7 +315,7 @@ TEST_F(Delivery, ReportOverridesAreTakenOnlyInTheirForm) {
     EXPECT_EQ(r.overrideReportKey(c.value), c.taken);
     const std::size_t before = service.requests().size();
     r.FeedBackLog("{\"a\":1}");
-    const std::string logText = log.text();
+    const std::string logText = log.raw();
     const auto reqs = service.requests();
     ASSERT_EQ(reqs.size(), before + 1);
     // A refused key leaves the build's default in force.

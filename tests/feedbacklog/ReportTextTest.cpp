@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
-#include "classQVFeedbackLog.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 #include "machineid.h"
 
 using nlohmann::json;
@@ -16,12 +16,14 @@ using OptText = classQVFeedbackLog::OptText;
 
 namespace {
 
+// The reference example report: the text the report service documents for step
+// "Install-step1" with PID 17, VID 2, LID 1 and OEM 0, which the report must match byte for byte.
 const char kExample[] =
     R"({"UserActivityInfo":{"GUID":"0F6B3C2A-5D4E-4A7B-9C1D-2E3F4A5B6C7D","MachineID":"RFFFFFFFFFFF","APType":0,"SN":"","ProductID":0,"Version":0,"LanguageID":0,"OEMCode":0,"OS_Name":"Mac OS X","OS_Version":"10.13.6","OS_TypeId":1,"OSBit":1,"Email":"","Description":"Mac","ProductBuild":"1234","CheckUpdateEdition":"1","PackageLanguageID":1},"UserActivityLog":{"GUID":"0F6B3C2A-5D4E-4A7B-9C1D-2E3F4A5B6C7D","APType":0,"Name":"Install-step1","Description":"Mac","TargetPID":17,"TargetVID":2,"TargetLID":1,"TargetOEM":0}})";
 
 const char* const kGuid = fbtest::kExampleGuid;
 
-// The record of the reference example report, without a bundle to read.
+// The record of the reference example report (kExample), without a bundle to read.
 classQVFeedbackLog ExampleRecord() {
   classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));
   fbtest::SetExampleFields(r);
@@ -316,7 +318,7 @@ TEST_F(Record, EmptyGuidSendsNothingAndMissingGuidIsNull) {
   {
     fbtest::LogCapture log;
     EXPECT_FALSE(r->CollectLog(false, "Install-step2", "", std::string(), "1", "2", "3", "4"));
-    EXPECT_EQ(log.text().find("sUserLog"), std::string::npos);
+    EXPECT_EQ(log.raw().find("sUserLog"), std::string::npos);
   }
   EXPECT_EQ(service_->requests().size(), before);
   EXPECT_EQ(r->GetUserLog(), kept);

@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "PropertyList.h"
-#include "certs.h"
-#include "classQVFeedbackLog.h"
+#include "platform/PropertyList.h"
+#include "support/Certificates.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
+#include "support/Profiler.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 
 namespace fbtest {
 
@@ -29,8 +32,9 @@ namespace fs = std::filesystem;
 
 inline constexpr char kExampleGuid[] = "0F6B3C2A-5D4E-4A7B-9C1D-2E3F4A5B6C7D";
 
-// The record fields of the reference example report (step "Install-step1", PID 17, VID 2,
-// LID 1, OEM 0).
+// The record fields of the reference example report, the 512-byte text kExample in
+// ReportTextTest.cpp that the service's own documentation shows (step "Install-step1",
+// PID 17, VID 2, LID 1, OEM 0).
 inline void SetExampleFields(classQVFeedbackLog& r) {
   r.gsFBGuid = kExampleGuid;
   r.gsFBMachineID = "RFFFFFFFFFFF";
@@ -44,55 +48,24 @@ inline void SetExampleFields(classQVFeedbackLog& r) {
 }
 
 inline fs::path MakeTempDir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("fbtest-" + tag + "-XXXXXX")).string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
+  return testsupport::MakeTempDir("fbtest-" + tag);
 }
-
-inline void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // The profiler's report for one disk (or none when `diskName` is empty).
 inline std::string ProfilerReport(const std::string& diskName, const std::string& serial) {
-  using platform::PlistValue;
-  PlistValue controller = PlistValue::Dictionary();
-  controller.set("_name", PlistValue::String("Fixture Controller"));
-  PlistValue disks = PlistValue::Array();
-  if (!diskName.empty()) {
-    PlistValue disk = PlistValue::Dictionary();
-    disk.set("_name", PlistValue::String(diskName));
-    disk.set("device_serial", PlistValue::String(serial));
-    disk.set("bsd_name", PlistValue::String("sda"));
-    disk.set("size", PlistValue::String("500.11 GB"));
-    disk.set("partition_map_type", PlistValue::String("GPT_partition_map_type"));
-    disks.append(disk);
-  }
-  controller.set("_items", disks);
-  PlistValue items = PlistValue::Array();
-  items.append(controller);
-  PlistValue type = PlistValue::Dictionary();
-  type.set("_dataType", PlistValue::String("SPSerialATADataType"));
-  type.set("_items", items);
-  PlistValue root = PlistValue::Array();
-  root.append(type);
-  return platform::ToXmlPropertyList(root);
+  std::vector<testsupport::Device> disks;
+  if (!diskName.empty())
+    disks.push_back(testsupport::Device{diskName, serial, true, true,
+                                        "<key>bsd_name</key><string>sda</string>"});
+  return testsupport::ReportXml({testsupport::ControllerXml(disks, "Fixture Controller")});
 }
 
 // Puts a fake `system_profiler` first on PATH for this process and its children. It prints
 // `folder`/report.xml, so a test may rewrite that file.
 inline void InstallFakeProfiler(const fs::path& folder, const std::string& report) {
-  WriteFile(folder / "report.xml", report);
-  const fs::path script = folder / "system_profiler";
-  WriteFile(script, "#!/bin/sh\nexec cat '" + (folder / "report.xml").string() + "'\n");
-  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  testsupport::WriteFakeProfiler(folder, report);
   static std::string original = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
   setenv("PATH", (folder.string() + ":" + original).c_str(), 1);
 }
@@ -161,19 +134,13 @@ inline const std::string kUuidShape = "HHHHHHHH-HHHH-HHHH-HHHH-HHHHHHHHHHHH";
 
 // One test CA for the whole test program; SSL_CERT_FILE names it, as the library reads it.
 inline const collector::CertFiles& TestCertificates() {
-  static const collector::CertFiles files = [] {
-    collector::CertFiles f;
-    std::string error;
-    static const fs::path dir = MakeTempDir("ca");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    });
-    if (!collector::MakeCertificates(dir, f, error)) throw std::runtime_error(error);
-    setenv("SSL_CERT_FILE", f.ca.c_str(), 1);
-    return f;
+  static const testsupport::TestCertificates* certs = [] {
+    auto* made = new testsupport::TestCertificates();  // lives until the program ends
+    if (!made->made()) throw std::runtime_error(made->error());
+    setenv("SSL_CERT_FILE", made->files().ca.c_str(), 1);
+    return made;
   }();
-  return files;
+  return certs->files();
 }
 
 struct ReceivedRequest {
@@ -237,24 +204,6 @@ class ReportService {
   std::atomic<int> maxInFlight_{0};
 };
 
-// Captures what the log writes to standard error while it lives.
-class LogCapture {
- public:
-  LogCapture() { testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!done_) testing::internal::GetCapturedStderr();
-  }
-  std::string text() {
-    if (!done_) {
-      text_ = testing::internal::GetCapturedStderr();
-      done_ = true;
-    }
-    return text_;
-  }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
+using testsupport::LogCapture;
 
 }  // namespace fbtest

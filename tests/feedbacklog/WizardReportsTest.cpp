@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Application.h"
-#include "InstallerWindowController.h"
+#include "SetupWizard/Application.h"
+#include "SetupWizard/InstallerWindowController.h"
+#include "support/FakeHost.h"
 #include "TestSupport.h"
 #include "machineid.h"
 
@@ -79,11 +80,11 @@ class WizardReports : public testing::Test {
   }
 
   void Open() {
-    c_ = InstallerWindowController::initWithWindowNibName(platform::Bundle(app_),
-                                                          "InstallerWindow");
+    fbtest::WriteFile(app_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
+    c_ = InstallerWindowController::initWithWindowNibName(
+        platform::Bundle(app_), "InstallerWindow",
+        std::make_shared<testsupport::FakeHost>(root_ / "Application Support"));
     ASSERT_TRUE(c_);
-    c_->installOverride = [] { return true; };
-    c_->m_localApplicationSupportOverride = root_ / "Application Support";
     ASSERT_TRUE(c_->showWindow());
   }
 
@@ -166,7 +167,7 @@ TEST_F(WizardReports, RefusedReportKeyLeavesTheBuildsDefault) {
   fbtest::LogCapture log;
   Open();
   application_.terminate(nullptr);
-  const std::string logText = log.text();
+  const std::string logText = log.raw();
   EXPECT_NE(logText.find("Report Key refused: not ASCII text; the build's default report key "
                          "stands"),
             std::string::npos);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "machineid.h"
-#include "test_support.h"
+#include "support/Profiler.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST(DiskTable, AnExistingKeyKeepsItsValue) {
 TEST(DiskTable, NoProfilerAnywhereLeavesTheTableUnchanged) {
   // PATH holds no profiler, and the library's folder holds no stand-in.
   TempDir empty;
-  ScopedPath path(empty.path().string());
+  ScopedEnv path("PATH", empty.path().string());
   Table table{{L"Keep", L"K"}};
   GetHDSN(table);
   EXPECT_EQ(table, (Table{{L"Keep", L"K"}}));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "machineid.h"
-#include "test_support.h"
+#include "support/Profiler.h"
 
 namespace {
 

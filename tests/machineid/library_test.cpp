@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "test_support.h"
+#include "support/Profiler.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string RunAndRead(const std::string& command) {
 }
 
 TEST(Library, ExportsExactlyItsInterface) {
-  const std::string listing = RunAndRead("nm -D --defined-only " + ShellQuote(MACHINEID_LIB));
+  const std::string listing = RunAndRead("nm -D --defined-only " + platform::ShellQuote(MACHINEID_LIB));
   std::set<std::string> symbols;
   char kind = 0;
   char name[512];
@@ -82,7 +82,7 @@ TEST(Library, RunsTheProfilerBesideItWhenPathHasNone) {
   fs::create_directories(bundle);
   WriteFakeProfiler(bundle, ReportXml({ControllerXml({{"  Vendor SSD 850  ", " X1234567 "}})}));
   TempDir emptyPath;
-  ScopedPath path(emptyPath.path().string());
+  ScopedEnv path("PATH", emptyPath.path().string());
 
   LoadedCopy library(bundle);
   ASSERT_TRUE(library.loaded()) << dlerror();
@@ -99,7 +99,7 @@ TEST(Library, RunsTheProfilerBesideItWhenPathHasNone) {
   // A profiler on PATH comes first.
   TempDir onPath;
   WriteFakeProfiler(onPath.path(), ReportXml({ControllerXml({{"Zeta HDD", "S2"}})}));
-  ScopedPath first(onPath.path().string());
+  ScopedEnv first("PATH", onPath.path().string());
   uint64_t count = 0;
   char ids[13] = {};
   getIds(ids, sizeof ids, &count);
@@ -117,7 +117,7 @@ TEST(Library, FindsTheProfilerInMacOSFromFrameworks) {
   WriteFakeProfiler(contents / "MacOS",
                     ReportXml({ControllerXml({{"  Vendor SSD 850  ", " X1234567 "}})}));
   TempDir emptyPath;
-  ScopedPath path(emptyPath.path().string());
+  ScopedEnv path("PATH", emptyPath.path().string());
 
   LoadedCopy library(contents / "Frameworks");
   ASSERT_TRUE(library.loaded()) << dlerror();
@@ -156,7 +156,7 @@ TEST(Library, ThisMachineHasAnIdentifierThroughTheRealStandIn) {
   TempDir bundle;
   fs::copy_file(SYSTEM_PROFILER, bundle.path() / "system_profiler");
   TempDir emptyPath;
-  ScopedPath path(emptyPath.path().string());
+  ScopedEnv path("PATH", emptyPath.path().string());
   LoadedCopy library(bundle.path());
   ASSERT_TRUE(library.loaded()) << dlerror();
   auto getId = reinterpret_cast<GetIdFn>(library.Symbol("PASSGetID"));

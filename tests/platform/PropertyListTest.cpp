@@ -1,4 +1,4 @@
-#include "PropertyList.h"
+#include "platform/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "TestSupport.h"
 
 using platform::PlistValue;
-using testsupport::ReadFile;
+using testsupport::ReadFileIfAny;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -262,8 +262,8 @@ TEST_F(WriteTest, WritesAFileThatAnotherReaderUnderstands) {
       "print(d[\"Name\"], d[\"Negative\"], d[\"Max\"], d[\"Min\"], d[\"Ratio\"], d[\"Whole\"], d[\"On\"])\n"
       "print(d[\"When\"].isoformat(), d[\"Blob\"].hex(), repr(d[\"Empty\"]), d[\"List\"])' '" +
       path.string() + "' > '" + out.string() + "' 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(out).value_or("");
-  EXPECT_EQ(ReadFile(out).value_or(""),
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFileIfAny(out).value_or("");
+  EXPECT_EQ(ReadFileIfAny(out).value_or(""),
             "['Name', 'Negative', 'Max', 'Min', 'Ratio', 'Whole', 'On', 'When', 'Blob', 'Empty', "
             "'List']\n"
             "Quorvane \"Hub\" <&> 'ü' ✓ -5 9223372036854775807 -9223372036854775808 0.1 3.0 True\n"
@@ -280,7 +280,7 @@ TEST_F(WriteTest, ReplacesAnExistingFileWhole) {
   PlistValue v;
   v.set("k", PlistValue::String("v"));
   ASSERT_TRUE(platform::WritePropertyListAtomically(path, v));
-  EXPECT_EQ(ReadFile(path), platform::ToXmlPropertyList(v));
+  EXPECT_EQ(ReadFileIfAny(path), platform::ToXmlPropertyList(v));
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"a.plist"});
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -1,4 +1,4 @@
-#include "Script.h"
+#include "platform/Script.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 using platform::ScriptError;
 using platform::ShellScript;
-using testsupport::ReadFile;
+using testsupport::ReadFileIfAny;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -95,8 +95,8 @@ TEST(ScriptRun, QuotedTextReachesTheCommandExactly) {
   };
   for (bool admin : {false, true}) {
     for (const auto& text : texts) {
-      ShellScript s(Statement("printf '%s' " + platform::ShellQuote(text), admin));
-      s.setAssumeRootForTesting(true);  // administrator privileges already held: run directly
+      // administrator privileges already held: run directly
+      ShellScript s(Statement("printf '%s' " + platform::ShellQuote(text), admin), true);
       ScriptError e;
       auto out = s.execute(&e);
       ASSERT_TRUE(out) << text << ": " << e.message.value_or("");
@@ -160,8 +160,7 @@ class PkexecTest : public ::testing::Test {
   }
   std::filesystem::path record() const { return dir / "pkexec-args"; }
   std::optional<std::string> run(const std::string& command, ScriptError* e) {
-    ShellScript s(Statement(command, true));
-    s.setAssumeRootForTesting(false);
+    ShellScript s(Statement(command, true), false);
     return s.execute(e);
   }
   TempDir dir;
@@ -188,7 +187,7 @@ TEST_F(PkexecTest, RunsTheShellThroughPkexec) {
   ASSERT_TRUE(out) << e.message.value_or("");
   EXPECT_EQ(*out, "as admin");
   // pkexec runs a shell that marks the start, then the command line in a shell of its own.
-  const auto args = SplitNul(ReadFile(record()).value_or(""));
+  const auto args = SplitNul(ReadFileIfAny(record()).value_or(""));
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[0], "/bin/sh");
   EXPECT_EQ(args[1], "-c");
@@ -198,8 +197,7 @@ TEST_F(PkexecTest, RunsTheShellThroughPkexec) {
 
 TEST_F(PkexecTest, WithoutAdministratorPrivilegesPkexecIsNotUsed) {
   installPkexec("exec \"$@\"\n");
-  ShellScript s(Statement("echo plain"));
-  s.setAssumeRootForTesting(false);
+  ShellScript s(Statement("echo plain"), false);
   ScriptError e;
   EXPECT_EQ(s.execute(&e), "plain");
   EXPECT_FALSE(std::filesystem::exists(record()));

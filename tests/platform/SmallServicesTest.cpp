@@ -5,11 +5,11 @@
 
 #include <set>
 
-#include "Folders.h"
-#include "SystemVersion.h"
+#include "platform/Folders.h"
+#include "platform/SystemVersion.h"
 #include "TestSupport.h"
-#include "Tools.h"
-#include "Uuid.h"
+#include "platform/Tools.h"
+#include "platform/Uuid.h"
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;

@@ -1,4 +1,4 @@
-#include "Workspace.h"
+#include "platform/Workspace.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -13,7 +13,7 @@
 #include "TestSupport.h"
 
 using testsupport::InfoPlist;
-using testsupport::ReadFile;
+using testsupport::ReadFileIfAny;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -231,7 +231,7 @@ TEST_F(LaunchTest, LaunchedProgramGetsItsArgumentsAndOutlivesTheLauncher) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
-  auto parts = Split(ReadFile(record).value_or(""));
+  auto parts = Split(ReadFileIfAny(record).value_or(""));
   ASSERT_EQ(parts.size(), 2 + args.size());
   launched = std::stoi(parts[0]);
   EXPECT_EQ(parts[1], (app / "Contents/MacOS/hub").string());
@@ -256,7 +256,7 @@ TEST_F(LaunchTest, LeavesNoChildBehindInTheCaller) {
   ASSERT_TRUE(platform::LaunchApplication(app, {}, &error)) << error;
   EXPECT_EQ(error, "");
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
-  auto parts = Split(ReadFile(record).value_or(""));
+  auto parts = Split(ReadFileIfAny(record).value_or(""));
   ASSERT_EQ(parts.size(), 2u);
   launched = std::stoi(parts[0]);
   int status = 0;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "setupkit.h"
+#include "support/Certificates.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -28,44 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Collects everything written to stderr (the log's stand-in) while in scope.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/setupkit-log-XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    close(fd_);
-  }
-  std::string Text() const {
-    std::fflush(stderr);
-    std::string text;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = pread(fd_, buffer, sizeof buffer, offset)) > 0; offset += n)
-      text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-  }
-  // Log lines end in "] <text>" after the process and thread ids.
-  bool HasLine(const std::string& text) const {
-    return Text().find("] " + text + "\n") != std::string::npos;
-  }
-  int Lines() const {
-    const std::string t = Text();
-    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using StderrCapture = testsupport::LogCapture;
 
 struct Seen {
   std::string method, path, body, contentType, contentLength;
@@ -230,7 +195,7 @@ TEST(HttpHelper, FormFieldsGoInKeyOrderUnescaped) {
   EXPECT_EQ(seen.body, "a=1&b=2");
   EXPECT_EQ(seen.contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen.contentLength, "7");
-  EXPECT_TRUE(log.HasLine("sync ret = OK"));
+  EXPECT_TRUE(log.hasLine("sync ret = OK"));
   EXPECT_EQ(Answer(), L"OK");
 
   // The same key twice is sent once with its second value; "&", "=" and spaces go in as
@@ -330,17 +295,17 @@ TEST(HttpHelper, AnswersThatAreNotTextOrAreEmpty) {
   ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
   ASSERT_TRUE(SendHttpRequest(0));
   EXPECT_EQ(Answer(), L"(none)");
-  EXPECT_EQ(log.Lines(), 0);  // dropped without a line
+  EXPECT_EQ(static_cast<int>(log.lineCount()), 0);  // dropped without a line
 
   server.Reply("");
   ASSERT_TRUE(SendHttpRequest(0));
-  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_EQ(Answer(), L"(none)");
 
   // The status is not looked at: an error page is an answer like any other.
   server.Reply("gone \xC3\xA9t\xC3\xA9", 404);
   ASSERT_TRUE(SendHttpRequest(0));
-  EXPECT_TRUE(log.HasLine("sync ret = gone \xC3\xA9t\xC3\xA9"));
+  EXPECT_TRUE(log.hasLine("sync ret = gone \xC3\xA9t\xC3\xA9"));
   EXPECT_EQ(Answer(), L"gone \u00E9t\u00E9");
 }
 
@@ -353,7 +318,7 @@ TEST(HttpHelper, AsynchronousExchangeStoresTheAnswerAndDropsTheRequest) {
   EXPECT_TRUE(SetHttpPostBody(L"payload"));
   ASSERT_TRUE(SendHttpRequest(1));
   ASSERT_TRUE(WaitFor([] { return Answer() == L"async answer"; }));
-  EXPECT_TRUE(log.HasLine("async ret = async answer"));
+  EXPECT_TRUE(log.hasLine("async ret = async answer"));
   EXPECT_EQ(server.Last().body, "payload");
   // The completion dropped the request.
   EXPECT_FALSE(SetHttpPostBody(L"more"));
@@ -385,7 +350,7 @@ TEST(HttpHelper, FailedAsynchronousExchangeLeavesNoAnswer) {
   ASSERT_TRUE(SendHttpRequest(1));
   // The request is gone once the completion has run.
   ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
-  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_EQ(Answer(), L"(none)");
 }
 
@@ -404,7 +369,7 @@ TEST(HttpHelper, ServerThatNeverAnswersTimesOut) {
   ASSERT_TRUE(CreateHttpRequest(LocalUrl(ntohs(addr.sin_port)).c_str(), 1, 1));
   EXPECT_TRUE(SetHttpPostBody(L"hello"));
   EXPECT_TRUE(SendHttpRequest(0));
-  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_EQ(Answer(), L"(none)");
   close(fd);
 }
@@ -442,33 +407,7 @@ TEST(HttpHelper, BoundedCopyNeverOverruns) {
   EXPECT_EQ(length, -1);
 }
 
-// A throw-away CA and a server certificate for 127.0.0.1, made with the openssl tool.
-class TestCertificates {
- public:
-  TestCertificates() {
-    char pattern[] = "/tmp/setupkit-tls-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    const std::string d = dir_.string();
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-    const std::string script =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=setupkit test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf";
-    made_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~TestCertificates() { fs::remove_all(dir_); }
-  bool made() const { return made_; }
-  std::string File(const char* name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
-  bool made_ = false;
-};
+using testsupport::TestCertificates;
 
 TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
   TestCertificates certs;
@@ -482,7 +421,7 @@ TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
   ASSERT_TRUE(CreateHttpRequest(server.Url("https").c_str(), 1, 10));
   EXPECT_TRUE(SetHttpPostBody(L"report"));
   ASSERT_TRUE(SendHttpRequest(0));
-  EXPECT_TRUE(log.HasLine("sync ret = secure OK"));
+  EXPECT_TRUE(log.hasLine("sync ret = secure OK"));
   EXPECT_EQ(server.Last().body, "report");
   EXPECT_EQ(Answer(), L"secure OK");
 }
@@ -498,7 +437,7 @@ TEST(HttpHelper, HttpsRefusesAnUnknownCertificate) {
   ASSERT_TRUE(CreateHttpRequest(server.Url("https").c_str(), 1, 10));
   EXPECT_TRUE(SetHttpPostBody(L"report"));
   ASSERT_TRUE(SendHttpRequest(0));
-  EXPECT_TRUE(log.HasLine("fail"));
+  EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_TRUE(server.Requests().empty());  // nothing got through
   EXPECT_EQ(Answer(), L"(none)");
 }

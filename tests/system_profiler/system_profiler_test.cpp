@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "machineid.h"
-#include "test_support.h"
+#include "support/Profiler.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ struct Outcome {
 
 Outcome Profiler(const std::string& arguments) {
   Outcome run;
-  FILE* f = popen((ShellQuote(SYSTEM_PROFILER) + " " + arguments + " 2>/dev/null").c_str(), "r");
+  FILE* f = popen((platform::ShellQuote(SYSTEM_PROFILER) + " " + arguments + " 2>/dev/null").c_str(), "r");
   if (f == nullptr) return run;
   char chunk[4096];
   size_t n;
@@ -102,8 +102,8 @@ Outcome Profiler(const std::string& arguments) {
 }
 
 std::string Arguments(const SysfsTree& tree) {
-  return "--sysfs-root " + ShellQuote(tree.root().string()) + " --dev-root " +
-         ShellQuote(tree.devRoot().string());
+  return "--sysfs-root " + platform::ShellQuote(tree.root().string()) + " --dev-root " +
+         platform::ShellQuote(tree.devRoot().string());
 }
 
 struct PlistFree {
@@ -378,16 +378,16 @@ TEST(SystemProfiler, EmptySysfsGivesNoControllers) {
 class LibraryOnTree {
  public:
   explicit LibraryOnTree(const SysfsTree& tree)
-      : path_(bin_.path().string()) {
+      : path_("PATH", bin_.path().string()) {
     WriteFile(bin_.path() / "system_profiler",
-              "#!/bin/sh\nexec " + ShellQuote(SYSTEM_PROFILER) + " \"$@\" " + Arguments(tree) +
+              "#!/bin/sh\nexec " + platform::ShellQuote(SYSTEM_PROFILER) + " \"$@\" " + Arguments(tree) +
                   "\n");
     fs::permissions(bin_.path() / "system_profiler", fs::perms::owner_all);
   }
 
  private:
   TempDir bin_;
-  ScopedPath path_;
+  ScopedEnv path_;
 };
 
 // The identifier the library makes from the stand-in's report of `tree`.

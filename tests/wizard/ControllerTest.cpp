@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "AppDelegate.h"
-#include "Application.h"
-#include "InstallerWindowController.h"
+#include "SetupWizard/AppDelegate.h"
+#include "SetupWizard/Application.h"
+#include "SetupWizard/InstallerWindowController.h"
 #include "WizardFixture.h"
 
 namespace {
@@ -63,7 +63,9 @@ class WizardRun {
   std::string bundleID = "com.example.wizardtest." + fx.root.filename().string();
   Application app;
   InstallGate gate;
-  Tags tags;
+  std::shared_ptr<testsupport::FakeHost> host =
+      std::make_shared<testsupport::FakeHost>(fx.root / "Application Support");
+  testsupport::LogCapture log;
   std::unique_ptr<InstallerWindowController> c;
 
   explicit WizardRun(std::optional<PlistValue> productName, bool hubInstalled = false,
@@ -87,12 +89,32 @@ class WizardRun {
   }
 
   void open() {
-    c = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+    // The package is handed to the host's elevated script, which answers through the gate.
+    WriteFile(fx.resources() / "PreInstallQVL.pkg", "xar!fixture");
+    host->answerScripts([this](const std::string&, platform::ScriptError* error) {
+      if (gate.wait()) return platform::ScriptRun{true, std::string("installed")};
+      error->number = 1;
+      return platform::ScriptRun{true, std::nullopt};
+    });
+    c = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow", host);
     ASSERT_TRUE(c);
-    c->onStepTagRequested = [this](const std::string& t) { tags.push_back(t); };
-    c->installOverride = [this] { return gate.wait(); };
-    c->m_localApplicationSupportOverride = fx.root / "Application Support";
     ASSERT_TRUE(c->showWindow());
+  }
+
+  // The step tags of the reports requested so far, in order: each report logs its text
+  // ("sUserLog: {...,"Name":"<tag>",...}") on the report queue, one at a time.
+  Tags tags() {
+    if (c) c->waitForReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    Tags found;
+    const std::string mark = "\"Name\":\"";
+    for (const std::string& line : log.linesSoFar()) {
+      if (line.rfind("sUserLog: ", 0) != 0) continue;
+      const size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      const size_t start = at + mark.size();
+      found.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    return found;
   }
 
   View view() const {
@@ -139,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ModeCase{"Plain", false, "Quorvane Hub Setup", kWelcomePlain, kFinishedPlain, "Open"},
                     ModeCase{"Trial", true, "Example Studio Trial Setup", kWelcomeTrial, kReadyTrial,
                              "Continue"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 PlistValue ProductFor(const ModeCase& m) { return S(m.trial ? "Example Studio" : "Quorvane Hub"); }
 
@@ -149,12 +171,12 @@ TEST_P(BothModes, WelcomeInstallLaunch) {
   run.open();
   EXPECT_EQ(run.c->m_bTrialMode, m.trial);
   EXPECT_EQ(run.view(), (View{m.title, m.welcome, true, "Next", true, false, false, false, false}));
-  EXPECT_EQ(run.tags, (Tags{"Install-step1"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1"}));
 
   run.clickNext();
   EXPECT_EQ(run.view(), Installing(m.title, m.welcome));
   EXPECT_FALSE(run.c->m_pCancelBtn->isEnabled());
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2"}));
   // The machine was prepared before the installation started.
   const fs::path prefs = fs::path(getenv("HOME")) / "Library" / "Preferences";
   EXPECT_TRUE(fs::exists(prefs / (run.bundleID + ".patch.plist")));
@@ -164,16 +186,28 @@ TEST_P(BothModes, WelcomeInstallLaunch) {
   EXPECT_EQ(run.view(),
             (View{m.title, m.installedText, true, m.installedNext, true, false, false, false, false}));
   EXPECT_EQ(run.c->m_nInstallStep, 1);
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2"})) << "the completion reports nothing";
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2"})) << "the completion reports nothing";
 
   run.clickNext();
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2", "Install-step3"}));
   EXPECT_EQ(run.app.terminateRequests(), 1);
   EXPECT_FALSE(run.c->window()->isVisible());
   const auto args = run.hub.waitForStart();
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, (std::vector<std::string>{"/LITE", "PID=1234@VID=5"}));
   EXPECT_EQ(run.gate.calls(), 1);
+  // What the host was asked: one elevated script handing over the bundle's package, and one
+  // launch of the hub.
+  const std::vector<std::string> scripts = run.host->scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(" -verbose -pkg '" + (run.fx.resources() / "PreInstallQVL.pkg").string() +
+                            "' -target /\" with administrator privileges"),
+            std::string::npos)
+      << scripts[0];
+  const auto launches = run.host->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].bundlePath, run.hub.app);
+  EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{"/LITE", "PID=1234@VID=5"}));
 }
 
 TEST_P(BothModes, FailedInstallationReturnsToWelcomeAndRetries) {
@@ -188,7 +222,7 @@ TEST_P(BothModes, FailedInstallationReturnsToWelcomeAndRetries) {
 
   run.clickNext();
   EXPECT_EQ(run.view(), Installing(m.title, m.welcome));
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step2"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2", "Install-step2"}));
   run.finishInstall(true);
   EXPECT_EQ(run.view(),
             (View{m.title, m.installedText, true, m.installedNext, true, false, false, false, false}));
@@ -201,9 +235,9 @@ TEST(Wizard, TrialWithHubInstalledOpensReadyAndLaunches) {
   run.open();
   EXPECT_EQ(run.view(), (View{"Example Studio Trial Setup", kReadyTrial, true, "Continue", true,
                               false, false, false, false}));
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2"}));
   run.clickNext();
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2", "Install-step3"}));
   EXPECT_EQ(run.app.terminateRequests(), 1);
   const auto args = run.hub.waitForStart();
   ASSERT_TRUE(args);
@@ -218,7 +252,7 @@ TEST(Wizard, PlainWithHubInstalledShowsNoticeAndQuitsWithoutLaunch) {
                               false, false}));
   EXPECT_TRUE(run.c->m_bCloseAp);
   run.clickNext();
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step999", "Install-step999"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2", "Install-step999", "Install-step999"}));
   EXPECT_EQ(run.app.terminateRequests(), 1);
   EXPECT_FALSE(run.c->window()->isVisible());
   QTest::qWait(300);
@@ -264,7 +298,7 @@ TEST(Wizard, CancelAlertAnsweredCancelChangesNothing) {
   EXPECT_EQ(answer.buttons, (std::vector<std::string>{"Ok", "Cancel"}));
   EXPECT_EQ(answer.icon, QMessageBox::Information);
   EXPECT_EQ(run.view(), before);
-  EXPECT_EQ(run.tags, (Tags{"Install-step1"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1"}));
   EXPECT_EQ(run.app.terminateRequests(), 0);
   EXPECT_TRUE(run.c->window()->isVisible());
 }
@@ -275,7 +309,7 @@ TEST(Wizard, CancelAlertAnsweredOkQuits) {
   AlertAnswer answer;
   answer.arm("Ok");
   run.c->pressCancelBtn();
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999", "Install-step999"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step999", "Install-step999"}));
   EXPECT_EQ(run.app.terminateRequests(), 1);
   EXPECT_FALSE(run.c->window()->isVisible());
 }
@@ -284,9 +318,9 @@ TEST(Wizard, OutsideQuitReportsOnceAndOnlyOnce) {
   WizardRun run(S("Example Studio"));
   run.open();
   run.app.terminate(nullptr);
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step999"}));
   run.app.terminate(nullptr);  // a second request while terminating does nothing more
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step999"}));
   EXPECT_EQ(run.app.terminateRequests(), 2);
   EXPECT_FALSE(run.c->window()->isVisible());
 }
@@ -296,7 +330,7 @@ TEST(Wizard, OutsideQuitAfterLaunchReportsNothingMore) {
   run.open();
   run.clickNext();
   run.app.terminate(nullptr);
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2", "Install-step3"}));
   ASSERT_TRUE(run.hub.waitForStart());
 }
 
@@ -304,7 +338,7 @@ TEST(Wizard, CloseBoxEndsTheProgramLikeAQuit) {
   WizardRun run(S("Quorvane Hub"));
   run.open();
   run.c->window()->close();
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step999"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step999"}));
   EXPECT_EQ(run.app.terminateRequests(), 1);
   EXPECT_FALSE(run.c->window()->isVisible());
 }
@@ -322,7 +356,7 @@ TEST(Wizard, ReturnPressesNext) {
   run.open();
   EXPECT_TRUE(run.c->m_pNextBtn->isDefault());
   QTest::keyClick(run.c->window(), Qt::Key_Return);
-  EXPECT_EQ(run.tags, (Tags{"Install-step1", "Install-step2", "Install-step3"}));
+  EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2", "Install-step3"}));
   ASSERT_TRUE(run.hub.waitForStart());
 }
 
@@ -406,7 +440,7 @@ TEST(Delegate, DropsTheControllerAtTermination) {
     QApplication::processEvents();
     EXPECT_EQ(run.app.terminateRequests(), 1) << k.what;
     EXPECT_FALSE(delegate.m_pWindowController) << k.what;
-    EXPECT_EQ(run.tags, (k.how == CloseBox ? Tags{"Install-step1", "Install-step2", "Install-step999"}
+    EXPECT_EQ(run.tags(), (k.how == CloseBox ? Tags{"Install-step1", "Install-step2", "Install-step999"}
                                     : Tags{"Install-step1", "Install-step2", "Install-step999",
                                            "Install-step999"}))
         << k.what;

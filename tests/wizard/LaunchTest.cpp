@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "InstallerWindowController.h"
+#include "SetupWizard/InstallerWindowController.h"
 #include "WizardFixture.h"
 
 extern char** environ;

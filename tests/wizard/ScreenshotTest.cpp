@@ -6,8 +6,8 @@
 #include <QPixmap>
 #include <QSet>
 
-#include "Application.h"
-#include "InstallerWindowController.h"
+#include "SetupWizard/Application.h"
+#include "SetupWizard/InstallerWindowController.h"
 #include "WizardFixture.h"
 
 namespace {
@@ -18,7 +18,7 @@ int DistinctColours(const QImage& image) {
   QSet<QRgb> colours;
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
-  return colours.size();
+  return static_cast<int>(colours.size());
 }
 
 void Shoot(QWidget* window, const std::string& name) {
@@ -38,10 +38,10 @@ TEST(Screenshot, WelcomeAndFinished) {
   fx.writePatchSetup(Dict({{"Main Program", S((fx.root / "none.app").string())},
                            {"Bundle ID", S("com.example.screenshot." + fx.root.filename().string())}}));
   Application app;
-  auto c = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+  WriteFile(fx.resources() / "PreInstallQVL.pkg", "xar!fixture");
+  auto c = InstallerWindowController::initWithWindowNibName(
+      fx.bundle(), "InstallerWindow", std::make_shared<testsupport::FakeHost>(fx.root));
   ASSERT_TRUE(c);
-  c->installOverride = [] { return true; };
-  c->m_localApplicationSupportOverride = fx.root;
   ASSERT_TRUE(c->showWindow());
   Shoot(c->window(), "wizard-welcome");
   c->pressNextBtn();

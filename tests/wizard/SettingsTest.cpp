@@ -1,7 +1,7 @@
 // The installer settings, the package settings and the install decision.
 #include <gtest/gtest.h>
 
-#include "InstallerWindowController.h"
+#include "SetupWizard/InstallerWindowController.h"
 #include "WizardFixture.h"
 
 namespace {

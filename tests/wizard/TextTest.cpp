@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "Text.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -21,36 +21,22 @@
 #include <thread>
 #include <vector>
 
-#include "Bundle.h"
-#include "PropertyList.h"
+#include "platform/Bundle.h"
+#include "platform/PropertyList.h"
+#include "support/FakeHost.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
 
 namespace wizard_test {
 
 namespace fs = std::filesystem;
 using platform::PlistValue;
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 // A fresh folder under the build tree's scratch folder.
-inline fs::path MakeTempDir(const std::string& tag) {
-  fs::create_directories(SW_TEST_SCRATCH);
-  std::string templ = (fs::path(SW_TEST_SCRATCH) / (tag + "-XXXXXX")).string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::path(templ);
-}
-
-inline void WriteFile(const fs::path& p, const std::string& bytes, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-  if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-}
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline fs::path MakeTempDir(const std::string& tag) { return testsupport::MakeTempDir(tag, SW_TEST_SCRATCH); }
 
 inline PlistValue Dict(std::vector<std::pair<std::string, PlistValue>> entries) {
   PlistValue d = PlistValue::Dictionary();

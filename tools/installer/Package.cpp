@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Utf8.h"
+#include "platform/Utf8.h"
 
 namespace installer {
 namespace {

@@ -20,7 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "Utf8.h"
+#include "platform/Utf8.h"
 #include "certs.h"
 #include "setupkit.h"
 

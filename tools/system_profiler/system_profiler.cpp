@@ -26,6 +26,8 @@
 
 #include <plist/plist.h>
 
+#include "platform/PlistNode.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -247,10 +249,7 @@ std::string SizeText(uint64_t bytes) {
   return text;
 }
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using PlistPtr = platform::PlistNode;
 
 plist_t DiskNode(const Disk& disk) {
   plist_t node = plist_new_dict();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Tools.h"
-#include "host_fixture.h"
+#include "platform/Tools.h"
+#include "HostFixture.h"
 
 namespace {
 
@@ -80,15 +80,17 @@ class InstallTest : public HostTest {
               true);
   }
 
-  // The controller, with the bundle's own fake installer unless `withTool` is false.
+  // The controller, with the bundle's own fake installer unless `withTool` is false. The real
+  // machine, taken as not root: the tests run as root and still ask for the password.
   InstallerWindowController& MakeInstallController(const std::string& folder = "Example Setup.app",
-                                                   bool withTool = true) {
+                                                   bool withTool = true, bool asRoot = false) {
     if (platform::FindAdministratorTool("installer", {}))
       ADD_FAILURE() << "an installer tool in the administrator folders would take the fake's place";
-    InstallerWindowController& c = MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder);
+    InstallerWindowController& c =
+        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder,
+                       std::make_shared<platform::RealHost>(asRoot));
     WriteFile(bundle_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
     if (withTool) InstallFakeInstaller(OwnTool());
-    c.m_installAssumeRootOverride = false;  // the tests run as root: still ask for the password
     return c;
   }
 
@@ -205,10 +207,9 @@ TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   WriteFile(bin_ / "installer",
             "#!/bin/sh\ntouch " + Sh((root_ / "path-installer-ran").string()) + "\n", true);
   ScopedEnv path("PATH", bin_.string() + ":/usr/bin:/bin");
-  InstallerWindowController& c = MakeInstallController();
   for (bool asRoot : {false, true}) {
     SCOPED_TRACE(asRoot ? "already root" : "through pkexec");
-    c.m_installAssumeRootOverride = asRoot;
+    InstallerWindowController& c = MakeInstallController("Example Setup.app", true, asRoot);
     fs::remove(root_ / "installer.args");
     EXPECT_TRUE(c.install());
     EXPECT_EQ(InstallerArgs().size(), 5u);
@@ -217,9 +218,9 @@ TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   ASSERT_EQ(PkexecArgs().size(), 5u);
   EXPECT_EQ(PkexecArgs()[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
 
+  InstallerWindowController& c = MakeInstallController("Example Setup.app", false);
   fs::remove(OwnTool());
   fs::remove(root_ / "pkexec.args");
-  c.m_installAssumeRootOverride = false;
   LogCapture log;
   EXPECT_FALSE(c.install());
   ASSERT_EQ(PkexecArgs().size(), 5u);

@@ -1,14 +1,14 @@
-#include "classQVFeedbackLog.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
-#include "Log.h"
-#include "PropertyList.h"
-#include "SystemVersion.h"
-#include "Uuid.h"
-#include "Utf8.h"
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "platform/SystemVersion.h"
+#include "platform/Uuid.h"
+#include "platform/Utf8.h"
 #include "machineid.h"
 #include "setupkit.h"
 

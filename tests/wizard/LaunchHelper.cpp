@@ -1,7 +1,7 @@
 // Launches the hub of a fixture bundle the way the wizard's last step does, then exits.
 #include <cstdio>
 
-#include "InstallerWindowController.h"
+#include "SetupWizard/InstallerWindowController.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Bundle.h"
-#include "PropertyList.h"
+#include "platform/Bundle.h"
+#include "platform/PropertyList.h"
 
 class classQVFeedbackLog {
  public:
@@ -48,9 +48,9 @@ class classQVFeedbackLog {
   // Fields, in declaration order. No value is distinct from empty text.
   OptText gsFBUserLog;
   OptText gsFBGuid;
-  OptText gsFBEdition;
-  OptText gsFBLanguageID;
-  OptText gsFBEM2;
+  OptText gsFBEdition;     // the package settings' "Check Update Edition"
+  OptText gsFBLanguageID;  // the package settings' "Language ID" ("1" when absent)
+  OptText gsFBEM2;         // the package settings' "EM2", or the caller's override
   OptText gsFBMachineID;
   OptText gsFBProductID;
   OptText gsFBLID;
@@ -58,7 +58,7 @@ class classQVFeedbackLog {
   OptText gsFBVersion;
   OptText gsFBOSVersion;
   OptText gsFBOSName;
-  OptText gsFBProductBuild;
+  OptText gsFBProductBuild;  // the package settings' "Product Build"
 
  private:
   platform::Bundle m_bundle;

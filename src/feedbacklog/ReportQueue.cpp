@@ -1,4 +1,4 @@
-#include "ReportQueue.h"
+#include "feedbacklog/ReportQueue.h"
 
 #include <utility>
 

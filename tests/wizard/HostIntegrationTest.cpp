@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "host_fixture.h"
+#include "HostFixture.h"
 #include "machineid.h"
 
 extern char** environ;
@@ -185,9 +185,10 @@ TEST_F(HostIntegrationTest, QuitRequestGoesOnceToEachExactMatch) {
 }
 
 TEST_F(HostIntegrationTest, RemovesOnlyTheOldUpdaterFolder) {
-  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
   const fs::path support = root_ / "Application Support";
-  c.m_localApplicationSupportOverride = support;
+  InstallerWindowController& c =
+      MakeController(PackageSettings("com.example.studio"), "Example Setup.app",
+                     std::make_shared<testsupport::FakeHost>(support));
 
   struct Case {
     const char* name;

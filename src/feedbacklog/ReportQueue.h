@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "Dispatch.h"
-#include "classQVFeedbackLog.h"
+#include "platform/Dispatch.h"
+#include "feedbacklog/classQVFeedbackLog.h"
 
 namespace feedbacklog {
 

@@ -1,93 +1,33 @@
-// Helpers for the machine identity tests: temporary folders, a fake profiler first on PATH,
-// and profiler reports written out as XML property lists.
+// The hardware profiler, faked: a `system_profiler` script that prints a report of the test's
+// choosing, and the report's XML built from disks and controllers.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/Script.h"
+#include "support/Files.h"
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "machineid-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void WriteFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // A `system_profiler` script in `dir` that notes its arguments in dir/args and prints
 // dir/report.xml.
 inline void WriteFakeProfiler(const fs::path& dir, const std::string& report) {
   WriteFile(dir / "report.xml", report);
-  const std::string d = ShellQuote(dir.string());
+  const std::string d = platform::ShellQuote(dir.string());
   WriteFile(dir / "system_profiler", "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + d +
                                          "/args\nexec /bin/cat " + d + "/report.xml\n");
   fs::permissions(dir / "system_profiler", fs::perms::owner_all);
 }
 
-// Sets PATH for the life of the object (this process only), then puts the old one back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = getenv("PATH")) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_)
-      setenv("PATH", old_->c_str(), 1);
-    else
-      unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // A fake profiler alone on PATH, printing the given report.
 class FakeProfiler {
  public:
-  explicit FakeProfiler(const std::string& report) : path_(dir_.path().string()) {
+  explicit FakeProfiler(const std::string& report) : path_("PATH", dir_.path().string()) {
     WriteFakeProfiler(dir_.path(), report);
   }
   void SetReport(const std::string& report) { WriteFile(dir_.path() / "report.xml", report); }
@@ -98,7 +38,7 @@ class FakeProfiler {
 
  private:
   TempDir dir_;
-  ScopedPath path_;
+  ScopedEnv path_;
 };
 
 inline std::string Escape(const std::string& text) {

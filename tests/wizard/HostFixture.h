@@ -19,43 +19,27 @@
 #include <string>
 #include <vector>
 
-#include "Bundle.h"
-#include "InstallerWindowController.h"
-#include "PropertyList.h"
+#include "platform/Bundle.h"
+#include "SetupWizard/InstallerWindowController.h"
+#include "platform/PropertyList.h"
+#include "platform/Script.h"
+#include "support/FakeHost.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
 
 namespace hostfix {
 
 namespace fs = std::filesystem;
 
-inline fs::path MakeScratchFolder() {
-  std::string pattern = (fs::temp_directory_path() / "sw-hostinstall-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
-  return fs::path(buf.data());
-}
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::WriteFile;
 
-inline void WriteFile(const fs::path& path, const std::string& text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                                            fs::perms::group_exec | fs::perms::others_read |
-                                            fs::perms::others_exec);
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline fs::path MakeScratchFolder() { return testsupport::MakeTempDir("sw-hostinstall"); }
 
 // A text as one POSIX shell word.
-inline std::string Sh(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+inline std::string Sh(const std::string& text) { return platform::ShellQuote(text); }
 
 inline platform::PlistValue Dict(
     std::initializer_list<std::pair<std::string, platform::PlistValue>> entries) {
@@ -98,72 +82,6 @@ inline std::string PythonReadsPlist(const fs::path& path) {
   return out;
 }
 
-// Collects what the process writes to standard error (the log) while it lives, and answers
-// the text of each log line (what follows "Process[pid:tid] ").
-class LogCapture {
- public:
-  LogCapture() {
-    std::fflush(stderr);
-    path_ = MakeScratchFolder() / "log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~LogCapture() { stop(); fs::remove_all(path_.parent_path()); }
-
-  std::vector<std::string> lines() {
-    stop();
-    std::vector<std::string> texts;
-    std::istringstream in(ReadFile(path_));
-    for (std::string line; std::getline(in, line);) {
-      size_t mark = line.find("] ");
-      if (mark != std::string::npos) texts.push_back(line.substr(mark + 2));
-    }
-    return texts;
-  }
-  std::string raw() {
-    stop();
-    return ReadFile(path_);
-  }
-  size_t count(const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines()) n += l == text;
-    return n;
-  }
-
- private:
-  void stop() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-    saved_ = -1;
-    // Keep what was captured on the test's own stderr as well, for failures.
-    std::fputs(ReadFile(path_).c_str(), stderr);
-  }
-  fs::path path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A scratch folder with a fixture installer bundle, HOME and a bin folder first on PATH.
 class HostTest : public ::testing::Test {
  protected:
@@ -187,8 +105,10 @@ class HostTest : public ::testing::Test {
 
   // Makes <root>/<folder>/ as an installer bundle named "Example Setup" with the package
   // settings given, and creates the controller from it.
+  // `host` answers for the machine (the real one when none is given).
   InstallerWindowController& MakeController(const platform::PlistValue& patchSetup,
-                                            const std::string& folder = "Example Setup.app") {
+                                            const std::string& folder = "Example Setup.app",
+                                            std::shared_ptr<platform::Host> host = nullptr) {
     bundle_ = root_ / folder;
     WritePlist(bundle_ / "Contents" / "Info.plist",
                Dict({{"CFBundleName", S("Example Setup")},
@@ -199,7 +119,7 @@ class HostTest : public ::testing::Test {
     WritePlist(bundle_ / "Contents" / "Resources" / "PatchSetup.plist", patchSetup);
     fs::create_directories(bundle_ / "Contents" / "MacOS");
     controller_ = InstallerWindowController::initWithWindowNibName(platform::Bundle(bundle_),
-                                                                   "InstallerWindow");
+                                                                   "InstallerWindow", host);
     EXPECT_TRUE(controller_);
     return *controller_;
   }
