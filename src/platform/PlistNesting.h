@@ -1,0 +1,20 @@
+// How deeply a property list nests its dictionaries and arrays, found from its bytes before
+// any parser builds it: XML by a scan of its tags, binary by a walk of its object table.
+// Free of every other library, so the machine identity library can use it too.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// The deepest nesting of dictionaries and arrays that a property list may have (the root
+// container counts as one). Real property lists are a handful of levels deep; this stays far
+// below what the parser's recursion survives.
+inline constexpr int kMaxPropertyListDepth = 512;
+
+// False when the XML or binary property list in `bytes` nests dictionaries and arrays deeper
+// than `maxDepth`, or is a binary list whose objects refer to themselves or whose layout does
+// not hold; true otherwise (bytes that are no property list at all are left to the parser).
+bool PropertyListNestingWithin(std::string_view bytes, int maxDepth = kMaxPropertyListDepth);
+
+}  // namespace platform
