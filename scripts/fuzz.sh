@@ -17,7 +17,10 @@ for t in $targets; do
   mkdir -p "$corpus"
   seeds="fuzz/seeds/$name"
   echo "--- $name ($seconds s)"
-  args=("$corpus")
+  args=()
+  # The nesting check needs inputs large enough to carry deep nesting.
+  [ "$name" = plist_nesting_fuzz ] && args+=(-max_len=1048576)
+  args+=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
   ASAN_OPTIONS=detect_leaks=1 "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 "${args[@]}" 2>"build-fuzz/$name.log" || {
