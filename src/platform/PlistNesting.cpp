@@ -1,5 +1,6 @@
 #include "PlistNesting.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -87,9 +88,9 @@ uint64_t BigEndian(const unsigned char* p, size_t n) {
 }
 
 // Walks the object graph of a binary list from its top object, without recursion. Each
-// object's height (the containers on its deepest path down) is worked out once, so shared
-// objects cost nothing more, and an object met again while it is still on the path is a
-// cycle.
+// object's height (the containers on its deepest path down) and the number of objects it
+// stands for when read out are worked out once, so shared objects cost nothing more to
+// check; an object met again while it is still on the path is a cycle.
 bool BinaryNestingWithin(std::string_view bytes, int maxDepth) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
@@ -132,14 +133,22 @@ bool BinaryNestingWithin(std::string_view bytes, int maxDepth) {
   enum : uint8_t { kNew, kOnPath, kDone };
   std::vector<uint8_t> state(count, kNew);
   std::vector<uint16_t> height(count, 0);
+  std::vector<uint32_t> objects(count, 0);  // at most kMaxPropertyListObjects + 1
   struct Frame {
     uint64_t obj, refs, n, next;
     uint16_t tallest;  // the tallest child seen so far
+    uint32_t objects;  // this object and its children read so far
+  };
+  // Adds a child's objects to its parent's; false past the bound.
+  const auto add = [](Frame& parent, uint32_t more) {
+    parent.objects = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t(parent.objects) + more, kMaxPropertyListObjects + 1u));
+    return parent.objects <= kMaxPropertyListObjects;
   };
   std::vector<Frame> path;
 
   auto enter = [&](uint64_t obj) {
-    Frame f{obj, 0, 0, 0, 0};
+    Frame f{obj, 0, 0, 0, 0, 1};
     if (!children(obj, &f.refs, &f.n)) return false;
     state[obj] = kOnPath;
     path.push_back(f);
@@ -158,9 +167,12 @@ bool BinaryNestingWithin(std::string_view bytes, int maxDepth) {
         return kind == 0xA || kind == 0xC || kind == 0xD;
       }();
       height[obj] = static_cast<uint16_t>(f.tallest + (container ? 1 : 0));
+      objects[obj] = f.objects;
       state[obj] = kDone;
       path.pop_back();
-      if (!path.empty() && height[obj] > path.back().tallest) path.back().tallest = height[obj];
+      if (path.empty()) break;
+      if (height[obj] > path.back().tallest) path.back().tallest = height[obj];
+      if (!add(path.back(), objects[obj])) return false;
       continue;
     }
     const uint64_t child = BigEndian(b + f.refs + f.next * refSize, refSize);
@@ -171,6 +183,7 @@ bool BinaryNestingWithin(std::string_view bytes, int maxDepth) {
       // The containers above (the path, leaves not counted) plus the child's own height.
       if (containerDepth() + height[child] > maxDepth) return false;
       if (height[child] > f.tallest) f.tallest = height[child];
+      if (!add(f, objects[child])) return false;
       continue;
     }
     if (containerDepth() >= maxDepth) {

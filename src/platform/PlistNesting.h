@@ -12,9 +12,15 @@ namespace platform {
 // below what the parser's recursion survives.
 inline constexpr int kMaxPropertyListDepth = 512;
 
+// The most objects a binary property list may stand for. An object that several containers
+// hold is read once for each of them, so a small file whose containers share their children
+// could otherwise stand for billions.
+inline constexpr unsigned kMaxPropertyListObjects = 1u << 20;
+
 // False when the XML or binary property list in `bytes` nests dictionaries and arrays deeper
-// than `maxDepth`, or is a binary list whose objects refer to themselves or whose layout does
-// not hold; true otherwise (bytes that are no property list at all are left to the parser).
+// than `maxDepth`, or is a binary list whose objects refer to themselves, that stands for more
+// than kMaxPropertyListObjects objects read out, or whose layout does not hold; true otherwise
+// (bytes that are no property list at all are left to the parser).
 bool PropertyListNestingWithin(std::string_view bytes, int maxDepth = kMaxPropertyListDepth);
 
 }  // namespace platform

@@ -161,6 +161,20 @@ TEST(PlistNesting, BinaryCyclesAndSharedObjects) {
   EXPECT_TRUE(PropertyListNestingWithin(Binary(objects), 601));
 }
 
+// Arrays that each hold the next one twice: k of them stand for 2^(k+1) - 1 objects once
+// read out. Past 2^20 objects such a list is refused, before libplist reads it out.
+TEST(PlistNesting, BinarySharingThatWouldExpandWithoutLimit) {
+  auto doubling = [](size_t k) {
+    std::vector<std::string> objects;
+    for (size_t i = 0; i < k; ++i) objects.push_back(ArrayOf({i + 1, i + 1}, k + 1));
+    objects.push_back("\x51x");
+    return Binary(objects);
+  };
+  EXPECT_TRUE(PropertyListNestingWithin(doubling(19)));   // 2^20 - 1 objects
+  EXPECT_FALSE(PropertyListNestingWithin(doubling(20)));  // 2^21 - 1
+  EXPECT_FALSE(ParsePropertyList(doubling(60)));
+}
+
 TEST(PlistNesting, BinaryLayoutThatDoesNotHold) {
   std::string bin = Binary(Chain(3));
   EXPECT_TRUE(PropertyListNestingWithin(bin));
