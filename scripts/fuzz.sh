@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 jobs=$(nproc)
 # Every target fuzz/CMakeLists.txt defines; one that was not built fails the run.
-expected=(hex_fuzz pkg_fuzz plist_fuzz profiler_fuzz script_fuzz)
+expected=(hex_fuzz pkg_fuzz plist_fuzz plist_nesting_fuzz profiler_fuzz script_fuzz)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSW_SANITIZE=fuzzer -DSW_BUILD_FUZZERS=ON -DSW_BUILD_GUI=OFF -DSW_BUILD_BENCH=OFF \
   -DSW_BUILD_TESTS=OFF -DSW_WERROR="${SW_WERROR:-OFF}" >/dev/null
@@ -21,7 +21,10 @@ for name in "${expected[@]}"; do
   mkdir -p "$corpus"
   seeds="fuzz/seeds/$name"
   echo "--- $name ($seconds s)"
-  args=("$corpus")
+  args=()
+  # The nesting check needs inputs large enough to carry deep nesting.
+  [ "$name" = plist_nesting_fuzz ] && args+=(-max_len=1048576)
+  args+=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
   ASAN_OPTIONS=detect_leaks=1 "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 "${args[@]}" 2>"build-fuzz/$name.log" || {

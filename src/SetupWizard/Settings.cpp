@@ -22,11 +22,7 @@ OptText FieldText(const platform::PlistValue* dict, const char* key) {
 }
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return platform::ReadPropertyListBytes(path);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "machineid.h"
 #include "machineid_internal.h"
+#include "platform/PlistNesting.h"
 
 // The characters that spell the identifier. Identifiers are only comparable between builds
 // that use this same table: never change it.
@@ -214,6 +215,7 @@ namespace machineid_internal {
 
 void AddDisksFromReport(const char* data, size_t size, DiskTable& table) {
   if (data == nullptr || size == 0 || size > UINT32_MAX) return;
+  if (!platform::PropertyListNestingWithin(std::string_view(data, size))) return;
   plist_t parsed = nullptr;
   plist_from_memory(data, static_cast<uint32_t>(size), &parsed);
   PlistPtr root(parsed);

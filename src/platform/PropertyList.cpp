@@ -1,6 +1,8 @@
 #include "platform/PropertyList.h"
 #include "platform/PlistNode.h"
 
+#include "platform/PlistNesting.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -16,15 +18,14 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace platform {
 
 namespace {
 
-// Nesting deeper than this is refused when converting from libplist, so a hostile file
-// cannot exhaust the stack. Real property lists are a handful of levels deep.
-constexpr int kMaxDepth = 512;
+// Nesting deeper than this is refused before libplist sees the bytes; the conversion keeps
+// the same limit of its own.
+constexpr int kMaxDepth = kMaxPropertyListDepth;
 
 using PlistPtr = PlistNode;
 
@@ -407,6 +408,8 @@ std::optional<PlistValue> ParsePropertyList(std::string_view bytes) {
   if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())) &&
       !BinaryTextIsClean(bytes))
     return std::nullopt;
+  // libplist's parser and its clean-up recurse once per level.
+  if (!PropertyListNestingWithin(bytes)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   PlistPtr guard(root);
@@ -414,13 +417,40 @@ std::optional<PlistValue> ParsePropertyList(std::string_view bytes) {
   return FromNode(root, 0);
 }
 
+std::optional<std::string> ReadPropertyListBytes(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer (and it is refused below).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= kMaxPropertyListFileSize) {
+    // Read one byte past the bound, so a file that grew meanwhile is refused too.
+    std::string buffer(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
+    bool ok = true;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got == buffer.size() && buffer.size() <= kMaxPropertyListFileSize)
+        buffer.resize(std::min(buffer.size() * 2, kMaxPropertyListFileSize + 1));
+    }
+    if (ok && got <= kMaxPropertyListFileSize) {
+      buffer.resize(got);
+      bytes = std::move(buffer);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::optional<PlistValue> ReadPropertyListFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ParsePropertyList(buf.str());
+  const std::optional<std::string> bytes = ReadPropertyListBytes(path);
+  if (!bytes) return std::nullopt;
+  return ParsePropertyList(*bytes);
 }
 
 std::optional<PlistValue> ReadDictionaryFile(const std::filesystem::path& path) {

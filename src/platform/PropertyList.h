@@ -2,6 +2,7 @@
 // property lists and written as Apple's XML form (built on libplist).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,9 +75,18 @@ class PlistValue {
   std::vector<PlistValue> items_;
 };
 
-// Parses XML or binary property-list bytes; none when they are not a property list.
+// The largest property-list file that is read.
+inline constexpr std::size_t kMaxPropertyListFileSize = 8 * 1024 * 1024;
+
+// Parses XML or binary property-list bytes; none when they are not a property list, or nest
+// dictionaries and arrays deeper than kMaxPropertyListDepth (PlistNesting.h).
 std::optional<PlistValue> ParsePropertyList(std::string_view bytes);
-// Reads and parses a file; none when it is missing, unreadable or not a property list.
+// The bytes of a property-list file; none unless it is a regular file of at most
+// kMaxPropertyListFileSize bytes. Opened without blocking, so a FIFO or a device named in
+// its place is refused at once.
+std::optional<std::string> ReadPropertyListBytes(const std::filesystem::path& path);
+// Reads (as ReadPropertyListBytes) and parses a file; none when it is missing, unreadable,
+// not a regular file, too large or not a property list.
 std::optional<PlistValue> ReadPropertyListFile(const std::filesystem::path& path);
 // As ReadPropertyListFile, but also none unless the root is a dictionary.
 std::optional<PlistValue> ReadDictionaryFile(const std::filesystem::path& path);

@@ -11,13 +11,15 @@
 //   pkexec /bin/sh -c '<write the start marker to stderr>; exec /bin/sh -c "$1"' sh <command line>
 // so that the command's own exit status (126 and 127 included) can be told from pkexec's: what
 // pkexec writes comes before the marker, what the command writes after it. Its standard
-// output and standard error are read together until both close.
+// output and standard error are read together until it exits; what it left in the pipes is
+// read then, and a background process that keeps them open is not waited for.
 #include "platform/Script.h"
 #include "platform/Descriptors.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,31 +227,56 @@ RunResult Run(const std::vector<std::string>& args) {
   }
   r.started = true;
 
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  // Read both pipes until the command exits (or both close). The exit is seen through a
+  // pidfd; without one (an old kernel) the child is checked every 50 ms.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
+  bool exited = false;
   char buf[65536];
-  while (open > 0) {
-    int n = ::poll(fds, 2, -1);
+  auto readOnce = [&](int i) {
+    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    if (got > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(got));
+      return true;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    ::close(fds[i].fd);
+    fds[i].fd = -1;
+    --open;
+    return false;
+  };
+  while (open > 0 && !exited) {
+    int n = ::poll(fds, 3, pidfd >= 0 ? -1 : 50);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+      if (fds[i].fd >= 0 && fds[i].revents != 0) readOnce(i);
+    }
+    if (pidfd < 0 || fds[2].revents != 0) {
+      pid_t w;
+      while ((w = ::waitpid(pid, &r.status, WNOHANG)) < 0 && errno == EINTR) {
       }
+      exited = w == pid;
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  if (pidfd >= 0) ::close(pidfd);
+  // The command has exited: what it left in the pipes is read, but a descendant that keeps
+  // them open (`sleep 20 &`) is not waited for.
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0) continue;
+    ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+    while (fds[i].fd >= 0 && readOnce(i)) {
+    }
+  }
+  for (int i = 0; i < 2; ++i)
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  if (!exited) {
+    while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    }
   }
   return r;
 }

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -87,6 +90,12 @@ std::string ChooseCaBundle(const char* named, const std::vector<std::string>& ca
 // still guards every access, because an asynchronous exchange completes on a thread of its
 // own and writes the answer and drops the request from there. No exchange runs under the
 // mutex: each one works on a copy of what it needs.
+//
+// The process may exit while an asynchronous exchange is under way. So the shared state
+// lives in one block that is never destroyed (a completion that runs late never meets a
+// destroyed object), and an exit handler abandons the exchanges still running: it wakes
+// them, waits a moment for their threads to leave libcurl, and from then on a completion
+// stores and logs nothing.
 
 namespace {
 
@@ -97,16 +106,61 @@ struct HttpRequest {
   long timeoutSeconds;
 };
 
-std::mutex g_mutex;
-std::unique_ptr<HttpRequest> g_request;
-uint32_t g_nRequestType = 0xFFFFFFFF;
-std::map<std::wstring, std::wstring> g_kPostKeyValues;
-std::wstring g_strPostBody;
-std::wstring g_strReturn;
+// The most of an answer that is kept; the rest is not read. The installer uses at most
+// 2047 characters of it.
+constexpr std::size_t kAnswerBound = 16 * 1024;
+// The most of an answer that one log line carries; a longer one is shown cut, with its
+// length.
+constexpr std::size_t kLoggedAnswerBound = 1024;
+// How long the exit handler waits for abandoned exchanges to stop.
+constexpr auto kAbandonWait = std::chrono::seconds(2);
+
+struct SharedState {
+  std::mutex mutex;
+  std::unique_ptr<HttpRequest> request;
+  uint32_t requestType = 0xFFFFFFFF;
+  std::map<std::wstring, std::wstring> postKeyValues;
+  std::wstring postBody;
+  std::wstring answer;
+
+  // Exchanges under way on threads of their own, and whether the process is exiting.
+  std::condition_variable asyncDone;
+  std::set<CURLM*> running;
+  int asyncCount = 0;
+  bool exiting = false;
+};
+
+SharedState& State() {
+  static SharedState* state = new SharedState;  // never destroyed, see above
+  return *state;
+}
+
+SharedState& g_state = State();
+std::mutex& g_mutex = g_state.mutex;
+std::unique_ptr<HttpRequest>& g_request = g_state.request;
+uint32_t& g_nRequestType = g_state.requestType;
+std::map<std::wstring, std::wstring>& g_kPostKeyValues = g_state.postKeyValues;
+std::wstring& g_strPostBody = g_state.postBody;
+std::wstring& g_strReturn = g_state.answer;
 
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Runs at exit: abandons every asynchronous exchange and waits (a bounded time) until their
+// threads are out of libcurl. Registered after libcurl's TLS library has registered its own
+// clean-up, so it runs before that one.
+void AbandonAsyncExchanges() {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_state.exiting = true;
+  for (CURLM* multi : g_state.running) curl_multi_wakeup(multi);
+  g_state.asyncDone.wait_for(lock, kAbandonWait, [] { return g_state.asyncCount == 0; });
+}
+
+void RegisterExitHandlerOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(AbandonAsyncExchanges); });
 }
 
 struct CurlDeleter {
@@ -116,6 +170,11 @@ struct CurlDeleter {
 };
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+// CURLM and CURL are the same type to the compiler: the multi handle has a deleter of its own.
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 bool IsUrl(const std::string& url) {
   CurlPtr<CURLU> parsed(curl_url());
@@ -131,17 +190,47 @@ struct Exchange {
   std::string caFile;  // empty: the system's CA store
 };
 
-size_t AppendAnswer(char* data, size_t size, size_t count, void* answer) {
-  static_cast<std::string*>(answer)->append(data, size * count);
-  return size * count;
+// The answer as far as it was read.
+struct Answer {
+  std::string bytes;  // at most kAnswerBound, cut at a character boundary
+  bool cut = false;   // the service sent more than that
+  curl_off_t announcedLength = -1;  // its Content-Length when it gave one
+};
+
+size_t AppendAnswer(char* data, size_t size, size_t count, void* sink) {
+  auto* answer = static_cast<Answer*>(sink);
+  const size_t n = size * count;
+  const size_t room = kAnswerBound - answer->bytes.size();
+  if (n <= room) {
+    answer->bytes.append(data, n);
+    return n;
+  }
+  answer->bytes.append(data, room);
+  answer->cut = true;
+  return 0;  // stops the transfer
 }
 
-// Runs the exchange; the answer's bytes, or no value when it failed. The status code and
-// the answer's headers are not looked at. libcurl keeps no local cache, so no cached answer
-// is ever used.
-std::optional<std::string> Perform(const Exchange& ex) {
+// The length of `bytes` without a UTF-8 sequence that the cut left incomplete at its end.
+size_t WholeCharacters(const std::string& bytes) {
+  size_t n = bytes.size();
+  size_t back = 0;
+  while (back < 3 && back < n &&
+         (static_cast<unsigned char>(bytes[n - 1 - back]) & 0xC0) == 0x80)
+    ++back;
+  if (back == n) return n;
+  const auto lead = static_cast<unsigned char>(bytes[n - 1 - back]);
+  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > back + 1 ? n - 1 - back : n;
+}
+
+// Runs the exchange; the answer as far as it is kept, or no value when it failed. An answer
+// longer than kAnswerBound ends the exchange there, as a success with the answer cut. The
+// status code and the answer's headers are not looked at. libcurl keeps no local cache, so
+// no cached answer is ever used. `multi` is the exchange's own handle: the exit handler
+// wakes it, and an exchange woken that way is abandoned.
+std::optional<Answer> Perform(const Exchange& ex, CURLM* multi) {
   CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) return std::nullopt;
+  if (!curl || multi == nullptr) return std::nullopt;
   curl_slist* list = nullptr;
   for (const std::string& h :
        {"Content-Type: " + ex.contentType, "Content-Length: " + std::to_string(ex.body.size()),
@@ -154,7 +243,7 @@ std::optional<std::string> Perform(const Exchange& ex) {
     list = next;
   }
   CurlPtr<curl_slist> headers(list);
-  std::string answer;
+  Answer answer;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, ex.request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");  // an HTTP helper, nothing else
@@ -170,21 +259,84 @@ std::optional<std::string> Perform(const Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendAnswer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return std::nullopt;
+
+  CURLcode result = CURLE_FAILED_INIT;
+  for (int active = 1;;) {
+    if (curl_multi_perform(multi, &active) != CURLM_OK) break;
+    if (active == 0) {
+      int left = 0;
+      for (CURLMsg* msg; (msg = curl_multi_info_read(multi, &left)) != nullptr;)
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.exiting) break;
+  }
+  if (answer.cut) {
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.announcedLength);
+  }
+  curl_multi_remove_handle(multi, h);
+  if (answer.cut ? result != CURLE_WRITE_ERROR : result != CURLE_OK) return std::nullopt;
+  if (answer.cut) answer.bytes.resize(WholeCharacters(answer.bytes));
   return answer;
 }
 
-// The asynchronous completion: stores the answer, logs it and drops the current request,
-// all under the mutex, so a caller that sees the answer also sees the request gone.
-void CompleteAsync(const std::optional<std::string>& answer) {
+// The answer's part of a log line: the whole text when it is short, otherwise its start and
+// its length ("... (20000 bytes)"; "more than" when the service sent more than was read
+// and did not say how much).
+std::string LoggedAnswer(const Answer& answer) {
+  if (!answer.cut && answer.bytes.size() <= kLoggedAnswerBound) return answer.bytes;
+  std::string excerpt = answer.bytes.substr(0, kLoggedAnswerBound);
+  excerpt.resize(WholeCharacters(excerpt));
+  std::string length;
+  if (!answer.cut)
+    length = std::to_string(answer.bytes.size());
+  else if (answer.announcedLength > static_cast<curl_off_t>(kAnswerBound))
+    length = std::to_string(answer.announcedLength);
+  else
+    length = "more than " + std::to_string(kAnswerBound);
+  return excerpt + "\u2026 (" + length + " bytes)";
+}
+
+// Stores and logs an answer; for `mode` "sync" or "async". Nothing is stored or logged once
+// the process is exiting.
+void StoreAnswer(const std::optional<Answer>& answer, const char* mode, bool dropRequest) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!answer || answer->empty()) {
+  if (g_state.exiting) return;
+  if (!answer || answer->bytes.empty()) {
     platform::Log("fail");
-  } else if (std::optional<std::wstring> text = platform::Utf8ToWideStrict(*answer)) {
+  } else if (std::optional<std::wstring> text = platform::Utf8ToWideStrict(answer->bytes)) {
     g_strReturn = std::move(*text);
-    platform::Log("async ret = %@", *answer);
+    platform::Log(std::string(mode) + " ret = %@", LoggedAnswer(*answer));
   }
-  g_request.reset();
+  if (dropRequest) g_request.reset();
+}
+
+// One asynchronous exchange on its own thread. The thread counts itself in before it starts
+// and out as the last thing it does with the shared state.
+void RunAsync(Exchange ex) {
+  CurlMultiPtr multi(curl_multi_init());
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_state.exiting) {
+      --g_state.asyncCount;
+      g_state.asyncDone.notify_all();
+      return;
+    }
+    if (multi) g_state.running.insert(multi.get());
+  }
+  const std::optional<Answer> answer = Perform(ex, multi.get());
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.running.erase(multi.get());
+  }
+  multi.reset();
+  StoreAnswer(answer, "async", true);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  --g_state.asyncCount;
+  g_state.asyncDone.notify_all();
 }
 
 }  // namespace
@@ -244,26 +396,25 @@ extern "C" SETUPKIT_API bool SendHttpRequest(uint32_t mode) {
   ex.caFile = ChooseCaBundle(std::getenv("SSL_CERT_FILE"), kSystemCaBundles);
 
   if (mode == 1) {
+    RegisterExitHandlerOnce();
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      ++g_state.asyncCount;
+    }
     try {
-      std::thread([ex = std::move(ex)] { CompleteAsync(Perform(ex)); }).detach();
+      std::thread(RunAsync, std::move(ex)).detach();
     } catch (const std::system_error&) {
-      CompleteAsync(std::nullopt);  // no thread for the exchange: it failed
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        --g_state.asyncCount;
+      }
+      StoreAnswer(std::nullopt, "async", true);  // no thread for the exchange: it failed
     }
     return true;
   }
 
-  const std::optional<std::string> answer = Perform(ex);
-  if (!answer || answer->empty()) {
-    platform::Log("fail");
-    return true;
-  }
-  std::optional<std::wstring> text = platform::Utf8ToWideStrict(*answer);
-  if (!text) return true;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_strReturn = std::move(*text);
-  }
-  platform::Log("sync ret = %@", *answer);
+  CurlMultiPtr multi(curl_multi_init());
+  StoreAnswer(Perform(ex, multi.get()), "sync", false);
   return true;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <sstream>
 #include <vector>
 
 #include "TestSupport.h"
@@ -149,6 +151,37 @@ TEST(ScriptRun, ReadsLargeOutputOnBothStreams) {
   auto out = big.execute(&e);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, std::string(2000000, 'o'));
+}
+
+// The runner returns when the command exits: a background process that keeps its output
+// pipes open does not hold it, and what the command wrote before it exited is all there.
+TEST(ScriptRun, ReturnsWhenTheCommandExitsThoughABackgroundChildHoldsItsOutput) {
+  TempDir dir;
+  const std::string pids = (dir / "pids").string();
+  struct Case {
+    std::string command;
+    std::optional<std::string> out;
+    std::optional<int> number;
+    std::string message;
+  } cases[] = {
+      {"sleep 30 & echo $! >> '" + pids + "'; echo before; head -c 300000 /dev/zero | tr '\\0' o",
+       "before\n" + std::string(300000, 'o'), std::nullopt, ""},
+      {"sleep 30 >&2 & echo $! >> '" + pids + "'; echo 'it broke' >&2; exit 3", std::nullopt, 3,
+       "it broke"},
+  };
+  for (const auto& c : cases) {
+    ShellScript s(Statement(c.command));
+    ScriptError e;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = s.execute(&e);
+    // Far below the background child's 30 s: the run did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.command;
+    EXPECT_EQ(out, c.out) << c.command;
+    EXPECT_EQ(e.number, c.number) << c.command;
+    EXPECT_EQ(e.message.value_or(""), c.message) << c.command;
+  }
+  std::istringstream started(ReadFileIfAny(dir / "pids").value_or(""));
+  for (pid_t pid; started >> pid;) ::kill(pid, SIGKILL);
 }
 
 // A stand-in pkexec first on PATH records the arguments it was given.

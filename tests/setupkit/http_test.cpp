@@ -2,13 +2,17 @@
 // the log says, and what GetRequestReturn hands back. Each test runs in a fresh process
 // (one ctest entry per test), so the library's process-wide request starts as at load.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -440,6 +444,150 @@ TEST(HttpHelper, HttpsRefusesAnUnknownCertificate) {
   EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_TRUE(server.Requests().empty());  // nothing got through
   EXPECT_EQ(Answer(), L"(none)");
+}
+
+// The longest text that any log line carries.
+std::size_t LongestLine(const std::vector<std::string>& lines) {
+  std::size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, line.size());
+  return longest;
+}
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
+std::wstring Wide(const std::string& utf8) {
+  // Only ASCII and U+00E9 in these answers.
+  std::wstring out;
+  for (std::size_t k = 0; k < utf8.size(); ++k) {
+    if (utf8[k] == '\xC3') {
+      out += static_cast<wchar_t>(0xC0 | (utf8[++k] & 0x3F));
+    } else {
+      out += static_cast<wchar_t>(utf8[k]);
+    }
+  }
+  return out;
+}
+
+// The answer is read up to 16 KiB and the exchange ends there as a success, the answer cut
+// at a character boundary; the log line shows at most 1 KiB of it, with the length.
+TEST(HttpHelper, LongAnswersAreCutAndLoggedAsAnExcerptWithTheirLength) {
+  const std::string e = "\xC3\xA9";  // U+00E9, two bytes
+  struct Case {
+    std::string reply;
+    std::string kept;    // what GetRequestReturn hands back
+    std::string logged;  // the text after "sync ret = "
+  } cases[] = {
+      {std::string(1024, 'x'), std::string(1024, 'x'), std::string(1024, 'x')},
+      {std::string(1025, 'x'), std::string(1025, 'x'),
+       std::string(1024, 'x') + "\u2026 (1025 bytes)"},
+      // 16384 bytes end inside a character: that character goes, and so in the excerpt.
+      {"a" + Repeat(e, 10000), "a" + Repeat(e, 8191), "a" + Repeat(e, 511) + "\u2026 (20001 bytes)"},
+      {Repeat("0123456789abcdef", 1024), Repeat("0123456789abcdef", 1024),
+       Repeat("0123456789abcdef", 64) + "\u2026 (16384 bytes)"},
+      {Repeat("0123456789abcdef", 1024) + "!", Repeat("0123456789abcdef", 1024),
+       Repeat("0123456789abcdef", 64) + "\u2026 (16385 bytes)"},
+  };
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.size());
+    StderrCapture log;
+    server.Reply(c.reply);
+    ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+    ASSERT_TRUE(SendHttpRequest(0));
+    EXPECT_TRUE(log.hasLine("sync ret = " + c.logged));
+    EXPECT_EQ(log.lineCount(), 1u);
+    EXPECT_EQ(Answer(), Wide(c.kept));
+  }
+}
+
+// An answer that never ends (chunked, no length given) still ends the exchange at the bound.
+TEST(HttpHelper, EndlessAnswerEndsAtTheBound) {
+  httplib::Server server;
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(4096, 'z');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  StderrCapture log;
+  const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/installer/log";
+  ASSERT_TRUE(CreateHttpRequest(url.c_str(), 1, 30));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_TRUE(log.hasLine("sync ret = " + std::string(1024, 'z') +
+                          "\u2026 (more than 16384 bytes)"));
+  EXPECT_EQ(Answer(), std::wstring(16384, L'z'));
+
+  // The asynchronous mode keeps to the same bound.
+  ASSERT_TRUE(CreateHttpRequest(url.c_str(), 1, 30));
+  ASSERT_TRUE(SendHttpRequest(1));
+  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  EXPECT_TRUE(log.hasLine("async ret = " + std::string(1024, 'z') +
+                          "\u2026 (more than 16384 bytes)"));
+  EXPECT_EQ(Answer(), std::wstring(16384, L'z'));
+  EXPECT_LT(LongestLine(log.linesSoFar()), 1200u);
+  server.stop();
+  serving.join();
+}
+
+// A program that returns from main while its asynchronous exchange is connecting, waiting
+// for the answer or completing, run many times against a server that answers after a
+// varying pause: none of the runs may end in anything but its own exit status 0.
+TEST(HttpHelper, ExitDuringAnAsynchronousExchangeNeverCrashes) {
+  httplib::Server server;
+  std::atomic<int> served{0};
+  server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = served++;
+    std::this_thread::sleep_for(std::chrono::microseconds((n * 1597) % 6000));
+    res.set_content(std::string(3000 + n % 5000, 'a'), "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/installer/log";
+
+  constexpr int kRuns = 360;
+  constexpr int kAtOnce = 6;
+  std::vector<std::string> failures;
+  std::vector<pid_t> batch;
+  auto reap = [&] {
+    for (pid_t pid : batch) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failures.push_back(WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                               : "status " + std::to_string(WEXITSTATUS(status)));
+    }
+    batch.clear();
+  };
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string pause = std::to_string((run * 733) % 8000);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl(ASYNC_EXIT_HELPER, ASYNC_EXIT_HELPER, url.c_str(), pause.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    batch.push_back(pid);
+    if (batch.size() == kAtOnce) reap();
+  }
+  reap();
+  server.stop();
+  serving.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns
+                                << " runs failed, first: " << failures.front();
+  EXPECT_GT(served.load(), 0);  // the exchanges did reach the server
 }
 
 }  // namespace
