@@ -22,4 +22,9 @@ std::string PackageInfo(const std::string& identifier, const std::string& locati
 void MakeXar(const std::filesystem::path& folder, const std::vector<std::string>& members,
              const std::filesystem::path& out);
 
+// Rewrites the xar archive `pkg` so that `member` claims `extra` more unpacked bytes than it
+// holds, and its stored stream `padding` more bytes, which are appended as zeros.
+void ClaimMoreThanStored(const std::filesystem::path& pkg, const std::string& member, int extra,
+                         int padding);
+
 }  // namespace testsupport

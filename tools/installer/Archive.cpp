@@ -325,6 +325,25 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
     out.entries[name] = type;
     if (type != EntryType::kDirectory) ++out.files;
   }
+  // Read what follows the trailer to the member's end, so that a member that is damaged or
+  // stops short past the archive is not taken for a whole one.
+  for (int idle = 0;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(pipe.raw.get(), &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return Fail(error, Damage(pipe, pipe.raw.get()));
+    if (size == 0 && ++idle > kMaxIdleReads)
+      return Fail(error, "the archive is damaged: its reader makes no progress");
+    if (size != 0) idle = 0;
+  }
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    if (!source(&block, &size, error)) return false;
+    if (size == 0) break;
+  }
   // Closing sets the folders' final modes and times.
   if (archive_write_close(disk.get()) != ARCHIVE_OK)
     return Fail(error, "cannot finish the extraction: " + ArchiveError(disk.get()));

@@ -144,7 +144,10 @@ bool ResolveLocation(const std::filesystem::path& target, const std::vector<std:
       loc.missing.assign(components.begin() + static_cast<std::ptrdiff_t>(i), components.end());
       break;
     }
-    if (errno == ELOOP)
+    struct stat st;
+    if ((errno == ELOOP || errno == ENOTDIR) &&
+        fstatat(loc.existing.back().get(), components[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
       return Fail(error, "refused: the install location runs through the symbolic link " +
                              shown.string() + "; it is not followed");
     if (errno == ENOTDIR)
