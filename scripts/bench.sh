@@ -38,3 +38,9 @@ for what, r, goal, op in rows:
     failed |= "MISSED" in ok
     print(f"  {what:55s} {r:5.2f}{ok}")
 PY
+
+# The installer tool against bsdtar on the same packages (50 MB and 500 MB payloads).
+echo
+echo "--- installer"
+cmake --build build-bench -j "$(nproc)" --target installer >/dev/null
+bash scripts/bench-installer.sh build-bench

@@ -17,6 +17,7 @@
 #include "Archive.h"
 #include "LibArchive.h"
 #include "Package.h"
+#include "Prefetch.h"
 #include "Target.h"
 
 #include <fcntl.h>
@@ -157,8 +158,11 @@ bool Unpack(const installer::PackageSource& source, const char* member, installe
   installer::Fd folder;
   if (!stream.Open(source, member, error) || !staging.MakeFolder(name, &folder, error))
     return false;
-  auto next = [&stream](const void** data, std::size_t* size, std::string* e) {
+  installer::Prefetch ahead([&stream](const void** data, std::size_t* size, std::string* e) {
     return stream.Next(data, size, e);
+  });
+  auto next = [&ahead](const void** data, std::size_t* size, std::string* e) {
+    return ahead.Next(data, size, e);
   };
   return installer::ExtractArchive(next, folder.get(), summary, error);
 }
