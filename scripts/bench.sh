@@ -42,5 +42,5 @@ PY
 # The installer tool against bsdtar on the same packages (50 MB and 500 MB payloads).
 echo
 echo "--- installer"
-cmake --build build-bench -j "$(nproc)" --target installer >/dev/null
+cmake --build build-bench -j 6 --target installer >/dev/null
 bash scripts/bench-installer.sh build-bench
