@@ -52,14 +52,15 @@ def make_package(mb):
     return pkg
 
 def measure(argv):
+    # GNU time's own small process forks the command, so the peak it reports is the
+    # command's (for a shell, the largest of the pipeline it waited for).
+    report = os.path.join(scratch, "time.txt")
     start = time.monotonic()
-    pid = os.posix_spawnp(argv[0], argv, os.environ)
-    _, status, usage = os.wait4(pid, 0)
+    subprocess.run(["/usr/bin/time", "-o", report, "-f", "%U %S %M"] + argv, check=True,
+                   stdout=subprocess.DEVNULL)
     wall = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s" % " ".join(argv))
-    # ru_maxrss of a shell covers the pipeline it waited for.
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+    user, system, kib = open(report).read().split()[-3:]
+    return wall, float(user) + float(system), int(kib) / 1024.0
 
 def run(label, make_argv):
     walls, cpus, rss = [], [], []

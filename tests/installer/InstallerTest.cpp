@@ -172,6 +172,28 @@ TEST_F(InstallerTool, InstallsPayloadWithModesAndLinks) {
   }
 }
 
+TEST_F(InstallerTool, FilesThatLookLikeArchiveHeadersAreInstalledAsTheyAre) {
+  // Text that reads as newc and odc headers announcing huge names, in a file of the payload.
+  std::string newc = "070701";
+  for (int field = 0; field < 13; ++field) newc += field == 11 ? "FFFFFFF0" : "00000000";
+  std::string odc = "070707" + std::string(53, '0') + "777777" + std::string(11, '0');
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += newc + " " + odc + "\n";
+  fs::path tree = work / "headers";
+  WriteFile(tree / "share/headers.txt", text);
+  for (const std::string format : {"odc", "newc"}) {
+    SCOPED_TRACE(format);
+    TempDir into;
+    Parts parts;
+    parts.tree = tree;
+    parts.format = format;
+    RunResult r = RunProgram({kInstaller, "-pkg", Build(parts, format + "-headers.pkg").string(),
+                              "-target", into.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(into / "opt/Example/share/headers.txt"), text);
+  }
+}
+
 TEST_F(InstallerTool, ScriptsRunAroundThePayloadWithTheirArguments) {
   Parts parts;
   parts.scripts = {{"preinstall", LoggingScript("preinstall")},
@@ -392,6 +414,18 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
          return p;
        },
        "damaged"},
+      {"entry name longer than any file system takes",
+       [&](InstallerTool& t, const fs::path&) {
+         fs::path flat = t.work / "longname";
+         WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
+         std::string header = "070701";
+         for (int field = 0; field < 13; ++field) header += field == 11 ? "FFFFFFF0" : "00000000";
+         WriteFile(flat / "Payload", header + std::string(4096, 'a'));
+         fs::path p = t.work / "longname.pkg";
+         MakeXar(flat, {"PackageInfo", "Payload"}, p);
+         return p;
+       },
+       "an entry's name is longer than 65536 bytes"},
       {"install location leaving the target",
        [&](InstallerTool& t, const fs::path&) {
          Parts parts;

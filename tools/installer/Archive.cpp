@@ -37,6 +37,9 @@ struct Pipe {
   bool ended = false;       // the unpacked stream has reached its end
   std::uint64_t plain = 0;  // unpacked bytes handed to the cpio reader
   std::string tail;         // the last bytes of the previous block, for headers across blocks
+  bool following = true;    // headers are where the previous one said
+  std::uint64_t nextHeader = 0;
+  std::string header;       // the next header's bytes, when it spans blocks
 };
 
 la_ssize_t ReadSource(archive* a, void* self, const void** buffer) {
@@ -54,27 +57,55 @@ la_ssize_t ReadSource(archive* a, void* self, const void** buffer) {
 
 constexpr std::size_t kNewcHeader = 110, kOdcHeader = 76;
 
+// The name length that an odc or newc header at the start of `h` announces, with the
+// header's length and the length of the entry's data; no value for anything else.
+struct Header {
+  std::uint64_t name = 0, data = 0;
+  std::size_t length = 0;
+  bool newc = false;
+};
+std::optional<Header> ParseHeader(std::string_view h) {
+  std::string_view magic = h.substr(0, 6);
+  Header out;
+  std::optional<std::uint64_t> name, data;
+  if ((magic == "070701" || magic == "070702") && h.size() >= kNewcHeader) {
+    name = Number(h.substr(94, 8), 16);
+    data = Number(h.substr(54, 8), 16);
+    out.length = kNewcHeader;
+    out.newc = true;
+  } else if (magic == "070707" && h.size() >= kOdcHeader) {
+    name = Number(h.substr(59, 6), 8);
+    data = Number(h.substr(65, 11), 8);
+    out.length = kOdcHeader;
+  }
+  if (!name || !data) return std::nullopt;
+  out.name = *name;
+  out.data = *data;
+  return out;
+}
+
+bool NameTooLong(std::string* error) {
+  return Fail(error, "the archive is damaged: an entry's name is longer than " +
+                         std::to_string(kMaxEntryNameBytes) + " bytes");
+}
+
 // Answers false when something that the cpio reader may take for an odc or newc header
-// (it searches forward for one after damage) announces a name longer than any we accept:
-// the reader would reserve room for it (up to 4 GiB) before finding out. `text` starts at
-// absolute offset `base`; only headers that lie wholly in it are looked at.
+// announces a name longer than any we accept: the reader would reserve room for it (up to
+// 4 GiB) before finding out. Only headers that lie wholly in `text` are looked at.
 bool NamesFit(std::string_view text, std::string* error) {
   for (std::size_t pos = text.find("07070"); pos != std::string_view::npos;
        pos = text.find("07070", pos + 1)) {
-    std::string_view magic = text.substr(pos, 6);
-    std::optional<std::uint64_t> name;
-    if ((magic == "070701" || magic == "070702") && text.size() - pos >= kNewcHeader)
-      name = Number(text.substr(pos + 94, 8), 16);
-    else if (magic == "070707" && text.size() - pos >= kOdcHeader)
-      name = Number(text.substr(pos + 59, 6), 8);
-    if (name && *name > kMaxEntryNameBytes)
-      return Fail(error, "the archive is damaged: an entry's name is longer than " +
-                             std::to_string(kMaxEntryNameBytes) + " bytes");
+    std::optional<Header> h = ParseHeader(text.substr(pos));
+    if (h && h->name > kMaxEntryNameBytes) return NameTooLong(error);
   }
   return true;
 }
 
-bool CheckBlock(Pipe* p, std::string_view block) {
+// Follows the archive from header to header, where the cpio reader looks for them. Once a
+// header is not where the previous one said (damage, or a form we do not follow), the
+// reader searches forward for one, so from there on every place that looks like a header
+// is checked.
+bool CheckScanning(Pipe* p, std::string_view block) {
   // Headers that start in the previous block's tail.
   if (!p->tail.empty()) {
     std::string joined = p->tail;
@@ -90,6 +121,38 @@ bool CheckBlock(Pipe* p, std::string_view block) {
     if (p->tail.size() > keep) p->tail.erase(0, p->tail.size() - keep);
   }
   return true;
+}
+
+bool CheckBlock(Pipe* p, std::string_view block) {
+  const std::uint64_t base = p->plain, end = base + block.size();
+  while (p->following) {
+    const std::uint64_t start = p->nextHeader;
+    const std::size_t prior = p->header.size();  // bytes of it from earlier blocks
+    if (p->header.empty()) {
+      if (start >= end) return true;  // the next header lies in a later block
+      p->header.assign(block.substr(static_cast<std::size_t>(start - base), kNewcHeader));
+    } else {
+      // A header begun in an earlier block continues at this block's start.
+      p->header.append(block.substr(0, kNewcHeader - p->header.size()));
+    }
+    std::size_t needed = p->header.starts_with("070707") ? kOdcHeader : kNewcHeader;
+    if (p->header.size() < needed && start + p->header.size() >= end) return true;
+    std::optional<Header> h = ParseHeader(p->header);
+    if (!h) {
+      p->following = false;
+      p->tail = p->header.substr(0, prior);
+      p->header.clear();
+      return CheckScanning(p, block.substr(start > base ? static_cast<std::size_t>(start - base) : 0));
+    }
+    p->header.clear();
+    if (h->name > kMaxEntryNameBytes) return NameTooLong(&p->error);
+    std::uint64_t next = start + h->length + h->name;
+    if (h->newc) next = (next + 3) & ~std::uint64_t{3};
+    next += h->data;
+    if (h->newc) next = (next + 3) & ~std::uint64_t{3};
+    p->nextHeader = next;
+  }
+  return CheckScanning(p, block);
 }
 
 la_ssize_t ReadPlain(archive* a, void* self, const void** buffer) {
