@@ -607,6 +607,7 @@ TEST_F(InstallerTool, BadCommandLinesGetTheUsage) {
       {"-pkg", p, "-target", t, "-script-timeout"},
       {"-pkg", p, "-target", t, "-script-timeout", "0"},
       {"-pkg", p, "-target", t, "-script-timeout", "10s"},
+      {"-pkg", p, "-target", t, "-script-timeout", "99999999999999999999"},
   };
   for (const auto& line : lines) {
     std::vector<std::string> argv = {kInstaller};

@@ -170,7 +170,9 @@ bool Unpack(const installer::PackageSource& source, const char* member, installe
 bool ParseSeconds(std::string_view text, long* out) {
   long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return false;
+  // Up to about 30 years, which the clock still adds to "now" without overflowing.
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 1000000000)
+    return false;
   *out = value;
   return true;
 }
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
 
   struct sigaction sa {};
   sa.sa_handler = OnStop;
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
   // Removing a deeply nested staging folder holds one descriptor a level.
