@@ -2,6 +2,7 @@
 
 #include <archive_entry.h>
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -104,6 +105,8 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlParseChunk(context, xml.data(), static_cast<int>(xml.size()), 1);
   bool wellFormed = context->wellFormed != 0;
+  // A document type declaration makes the parser start a document of its own.
+  if (context->myDoc) xmlFreeDoc(context->myDoc);
   xmlFreeParserCtxt(context);
   if (!root.seen) return Fail(error, bad + ": it has no pkg-info element");
   if (!wellFormed) return Fail(error, bad);
