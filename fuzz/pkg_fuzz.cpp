@@ -1,24 +1,111 @@
-// Arbitrary bytes read as an installer package: the xar reader, PackageInfo and the checks
-// of Payload and Scripts. Nothing is written and nothing on disk is looked at.
+// Arbitrary bytes read as an installer package: the xar reader, PackageInfo, and Payload
+// and Scripts extracted into a scratch folder, then the payload checked against (and moved
+// into) a small destination tree with a folder, a file and a symbolic link of its own.
+// Bytes that are not a package are extracted as a bare payload.
 #include "Archive.h"
 #include "Package.h"
+#include "Target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_scratch;
+
+void Reset() {
+  std::error_code ec;
+  // Extracted folders may lack write permission.
+  for (auto it = fs::recursive_directory_iterator(g_scratch, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(g_scratch, ec);
+  fs::create_directories(g_scratch / "dest/bin", ec);
+  fs::create_directories(g_scratch / "outside", ec);
+  fs::create_symlink("../outside", g_scratch / "dest/share", ec);
+  if (FILE* f = fopen((g_scratch / "dest/file").c_str(), "w")) fclose(f);
+}
+
+installer::Fd OpenDir(const fs::path& p) {
+  return installer::Fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void ExtractMember(const installer::PackageSource& source, const char* member, const char* into) {
+  installer::MemberStream stream;
+  std::string error;
+  if (!stream.Open(source, member, &error)) return;
+  fs::create_directory(g_scratch / into);
+  installer::Fd root = OpenDir(g_scratch / into);
+  installer::ArchiveSummary summary;
+  auto next = [&stream](const void** d, std::size_t* n, std::string* e) { return stream.Next(d, n, e); };
+  if (!installer::ExtractArchive(next, root.get(), &summary, &error)) return;
+  if (std::strcmp(member, "Payload") != 0) return;
+  installer::Fd dest = OpenDir(g_scratch / "dest");
+  if (installer::MoveIntoPlace(root.get(), dest.get(), true, &error))
+    installer::MoveIntoPlace(root.get(), dest.get(), false, &error);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // Nested folders and links need inputs larger than libFuzzer's default length.
+  static std::vector<char*> args(*argv, *argv + *argc);
+  static char maxLen[] = "-max_len=65536";
+  bool given = false;
+  for (char* a : args) given |= std::strncmp(a, "-max_len=", 9) == 0;
+  if (!given) {
+    args.insert(args.begin() + 1, maxLen);
+    *argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    *argv = args.data();
+  }
+  char pattern[] = "/tmp/pkg_fuzz.XXXXXX";
+  if (!mkdtemp(pattern)) std::abort();
+  g_scratch = pattern;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_scratch, ec);
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  Reset();
+  installer::PackageSource source{{}, bytes};
   installer::Package pkg;
-  installer::ArchiveSummary summary;
   std::string error;
-  if (installer::ReadPackage(bytes, &pkg, &error, std::size_t{1} << 20)) {
-    installer::CheckArchive(pkg.payload, std::nullopt, &summary, &error);
-    if (pkg.scripts) installer::CheckArchive(*pkg.scripts, std::nullopt, &summary, &error);
+  if (installer::ReadPackage(source, &pkg, &error)) {
+    ExtractMember(source, "Scripts", "scripts");
+    ExtractMember(source, "Payload", "payload");
   } else {
-    // The same bytes as a bare payload.
-    installer::CheckArchive(bytes, std::nullopt, &summary, &error);
+    // The same bytes as a bare payload, handed over in small blocks.
+    fs::create_directory(g_scratch / "payload");
+    installer::Fd root = OpenDir(g_scratch / "payload");
+    std::size_t at = 0;
+    auto next = [&](const void** d, std::size_t* n, std::string*) {
+      *n = std::min<std::size_t>(bytes.size() - at, 4096);
+      *d = bytes.data() + at;
+      at += *n;
+      return true;
+    };
+    installer::ArchiveSummary summary;
+    if (installer::ExtractArchive(next, root.get(), &summary, &error)) {
+      installer::Fd dest = OpenDir(g_scratch / "dest");
+      installer::MoveIntoPlace(root.get(), dest.get(), true, &error);
+    }
   }
   return 0;
 }

@@ -39,3 +39,9 @@ for what, r, goal, op in rows:
     print(f"  {what:55s} {r:5.2f}{ok}")
 sys.exit(1 if failed else 0)
 PY
+
+# The installer tool against bsdtar on the same packages (50 MB and 500 MB payloads).
+echo
+echo "--- installer"
+cmake --build build-bench -j 6 --target installer >/dev/null
+bash scripts/bench-installer.sh build-bench

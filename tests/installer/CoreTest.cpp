@@ -41,6 +41,11 @@ TEST(ParsePackageInfo, ReadsTheAttributesOfPkgInfo) {
       {"<pkg-info identifier=\"a\"install-location=\"/b\">", false, "", ""},
       {"<pkg-info identifier=\"&bogus;\">", false, "", ""},
       {"<pkg-info install-location=\"/opt/../etc\">", false, "", ""},
+      // Declared entities are never expanded, nor external ones fetched.
+      {"<!DOCTYPE pkg-info [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>\n"
+       "<pkg-info identifier=\"&x;\"/>", false, "", ""},
+      {"<!DOCTYPE pkg-info [<!ENTITY x \"/opt/X\">]>\n<pkg-info install-location=\"&x;\"/>",
+       false, "", ""},
   };
   for (const Case& c : cases) {
     installer::Package pkg;

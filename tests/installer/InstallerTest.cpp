@@ -3,12 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
+
+extern char** environ;
 
 namespace {
 
@@ -56,6 +65,35 @@ class InstallerTool : public ::testing::Test {
       fs::permissions(root, fs::perms(0700));
     }
     return root;
+  }
+
+  // bin/current -> tool, and bin/current-again a hard link to the link itself.
+  fs::path LinkedSymlinkTree() {
+    fs::path tree = work / "linked-symlink";
+    if (!fs::exists(tree)) {
+      WriteFile(tree / "bin/tool", "#!/bin/sh\necho tool\n", fs::perms(0755));
+      fs::create_symlink("tool", tree / "bin/current");
+      fs::create_hard_link(tree / "bin/current", tree / "bin/current-again");
+    }
+    return tree;
+  }
+
+  // Starts the installer without waiting; its output goes to files in `work`.
+  pid_t Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kInstaller};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    std::string out = (work / "started.out").string(), err = (work / "started.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
   }
 
   fs::path Build(const Parts& parts, const std::string& name = "Example.pkg") {
@@ -131,6 +169,28 @@ TEST_F(InstallerTool, InstallsPayloadWithModesAndLinks) {
                 std::string::npos)
           << r.out;
     }
+  }
+}
+
+TEST_F(InstallerTool, FilesThatLookLikeArchiveHeadersAreInstalledAsTheyAre) {
+  // Text that reads as newc and odc headers announcing huge names, in a file of the payload.
+  std::string newc = "070701";
+  for (int field = 0; field < 13; ++field) newc += field == 11 ? "FFFFFFF0" : "00000000";
+  std::string odc = "070707" + std::string(53, '0') + "777777" + std::string(11, '0');
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += newc + " " + odc + "\n";
+  fs::path tree = work / "headers";
+  WriteFile(tree / "share/headers.txt", text);
+  for (const std::string format : {"odc", "newc"}) {
+    SCOPED_TRACE(format);
+    TempDir into;
+    Parts parts;
+    parts.tree = tree;
+    parts.format = format;
+    RunResult r = RunProgram({kInstaller, "-pkg", Build(parts, format + "-headers.pkg").string(),
+                              "-target", into.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(into / "opt/Example/share/headers.txt"), text);
   }
 }
 
@@ -290,6 +350,82 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
          return p;
        },
        "damaged"},
+      {"empty payload",
+       [&](InstallerTool& t, const fs::path&) {
+         fs::path flat = t.work / "empty";
+         WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
+         WriteFile(flat / "Payload", "");
+         fs::path p = t.work / "empty.pkg";
+         MakeXar(flat, {"PackageInfo", "Payload"}, p);
+         return p;
+       },
+       "Payload: the archive is empty"},
+      {"cpio without its trailer",
+       [&](InstallerTool& t, const fs::path&) {
+         fs::path flat = t.work / "notrailer";
+         WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
+         MakeCpio(t.StandardTree(), flat / "Payload.gz");
+         Shell("gzip -dc " + Quote((flat / "Payload.gz").string()) + " > " + Quote((flat / "cpio").string()));
+         std::string cpio = ReadFile(flat / "cpio");
+         std::size_t trailer = cpio.rfind("070707");
+         EXPECT_NE(cpio.find("TRAILER!!!", trailer), std::string::npos);
+         WriteFile(flat / "Payload", cpio.substr(0, trailer));
+         fs::path p = t.work / "notrailer.pkg";
+         MakeXar(flat, {"PackageInfo", "Payload"}, p);
+         return p;
+       },
+       "Payload: the archive is damaged: it ends before the cpio trailer"},
+      {"Payload claiming more than its stream holds",
+       [&](InstallerTool& t, const fs::path&) {
+         fs::path p = t.Build({}, "claims.pkg");
+         ClaimMoreThanStored(p, "Payload", 100000, 1000);
+         return p;
+       },
+       "Payload ends before its declared size (the reader makes no progress)"},
+      {"hard link carrying the data of a symbolic link (newc)",
+       [&](InstallerTool& t, const fs::path&) {
+         Parts parts;
+         parts.tree = t.LinkedSymlinkTree();
+         parts.format = "newc";
+         return t.Build(parts, "hardsym-newc.pkg");
+       },
+       "hard link \"bin/current-again\" points to \"bin/current\", which is not a regular file"},
+      {"hard link to a symbolic link (odc)",
+       [&](InstallerTool& t, const fs::path&) {
+         Parts parts;
+         parts.tree = t.LinkedSymlinkTree();
+         return t.Build(parts, "hardsym-odc.pkg");
+       },
+       "which is not a regular file of the archive"},
+      {"install location through a symbolic link on disk",
+       [&](InstallerTool& t, const fs::path& into) {
+         fs::create_symlink(t.outside.path(), into / "opt");
+         Parts parts;
+         parts.scripts = {{"preinstall", pre}};
+         return t.Build(parts, "locationlink.pkg");
+       },
+       "the install location runs through the symbolic link"},
+      {"damaged payload over an installed copy",
+       [&](InstallerTool& t, const fs::path& into) {
+         EXPECT_EQ(RunProgram({kInstaller, "-pkg", t.Build({}, "good.pkg").string(), "-target",
+                               into.string()}).status, 0);
+         fs::path p = t.Build({}, "cut.pkg");
+         ClaimMoreThanStored(p, "Payload", 1, 0);
+         return p;
+       },
+       "damaged"},
+      {"entry name longer than any file system takes",
+       [&](InstallerTool& t, const fs::path&) {
+         fs::path flat = t.work / "longname";
+         WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
+         std::string header = "070701";
+         for (int field = 0; field < 13; ++field) header += field == 11 ? "FFFFFFF0" : "00000000";
+         WriteFile(flat / "Payload", header + std::string(4096, 'a'));
+         fs::path p = t.work / "longname.pkg";
+         MakeXar(flat, {"PackageInfo", "Payload"}, p);
+         return p;
+       },
+       "an entry's name is longer than 65536 bytes"},
       {"install location leaving the target",
        [&](InstallerTool& t, const fs::path&) {
          Parts parts;
@@ -316,6 +452,129 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
     EXPECT_EQ(ReadFile(outside / "victim"), "keep\n");
     EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
   }
+}
+
+// Whether a process still runs (a zombie that waits for its parent does not count).
+bool Alive(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+pid_t WaitForPidFile(const fs::path& file) {
+  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text = ReadFile(file);
+    if (!text.empty() && text.back() == '\n') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+// A script that records its own PID and a child's, then never returns.
+const std::string kHangingScript =
+    "#!/bin/sh\nsleep 1000 &\necho $! > \"$3/child.pid\"\necho $$ > \"$3/script.pid\"\nwait\n";
+
+TEST_F(InstallerTool, ScriptsThatNeverReturnAreStoppedAtTheTimeLimit) {
+  struct Case {
+    std::string script;
+    bool payloadWritten;
+  };
+  for (const Case& c : {Case{"preinstall", false}, Case{"postinstall", true}}) {
+    SCOPED_TRACE(c.script);
+    TempDir into;
+    Parts parts;
+    parts.scripts = {{c.script, kHangingScript}};
+    fs::path pkg = Build(parts, c.script + "-hangs.pkg");
+    RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string(),
+                              "-script-timeout", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The " + c.script + " script did not finish within 1 seconds and was stopped"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(into / "opt/Example/bin/tool"), c.payloadWritten);
+    // The script's whole process group is gone, its background child too.
+    pid_t script = WaitForPidFile(into / "script.pid"), child = WaitForPidFile(into / "child.pid");
+    ASSERT_GT(script, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(Alive(script));
+    EXPECT_FALSE(Alive(child));
+    if (Alive(child)) kill(child, SIGKILL);
+  }
+}
+
+TEST_F(InstallerTool, AStoppedOrKilledRunLeavesNothingBehind) {
+  struct Case {
+    int signal;
+    bool cleansItself;  // else the next run removes what it left
+  };
+  for (const Case& c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    TempDir into;
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", Build({}, "first.pkg").string(), "-target",
+                          into.path().string()}).status, 0);
+    WriteFile(into / "opt/Example/share/data.txt", "installed before\n");
+    std::string before = Listing(into.path());
+    Parts parts;
+    parts.scripts = {{"preinstall", kHangingScript}};
+    fs::path pkg = Build(parts, "hangs" + std::to_string(c.signal) + ".pkg");
+    pid_t tool = Start({"-pkg", pkg.string(), "-target", into.path().string()});
+    pid_t script = WaitForPidFile(into / "script.pid"), child = WaitForPidFile(into / "child.pid");
+    ASSERT_GT(script, 0);
+    kill(tool, c.signal);
+    int status = 0;
+    waitpid(tool, &status, 0);
+    if (c.cleansItself) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_NE(ReadFile(work / "started.err").find("stopped by a signal"), std::string::npos)
+          << ReadFile(work / "started.err");
+      EXPECT_FALSE(Alive(script));
+      EXPECT_FALSE(Alive(child));
+    } else {
+      kill(-script, SIGKILL);  // the killed tool could not end its script
+      EXPECT_NE(Listing(into.path() / "opt/Example").find(".installer-stage."), std::string::npos);
+    }
+    if (Alive(child)) kill(child, SIGKILL);
+    fs::remove(into / "script.pid");
+    fs::remove(into / "child.pid");
+    EXPECT_EQ(ReadFile(into / "opt/Example/share/data.txt"), "installed before\n");
+    if (c.cleansItself) {
+      EXPECT_EQ(Listing(into.path()), before);
+    }
+
+    RunResult r = RunProgram({kInstaller, "-verbose", "-pkg", Build({}, "again.pkg").string(),
+                              "-target", into.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Removed the staging folder") != std::string::npos, !c.cleansItself) << r.out;
+    EXPECT_EQ(Listing(into.path()), before);
+    EXPECT_EQ(ReadFile(into / "opt/Example/share/data.txt"), "data\n");
+  }
+}
+
+TEST_F(InstallerTool, ExistingFoldersKeepTheirModeAndOwner) {
+  // The package's share/ is 0777 and its private/ 0700; on disk share/ is 0750 (and, as
+  // root, belongs to another user).
+  fs::path tree = StandardTree();
+  fs::permissions(tree / "share", fs::perms(0777));
+  fs::path share = target / "opt/Example/share";
+  fs::create_directories(share);
+  fs::permissions(share, fs::perms(0750));
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(share.c_str(), 65534, 65534), 0);
+  }
+  RunResult r = Install(Build({}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(share.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  EXPECT_EQ(ReadFile(share / "data.txt"), "data\n");
+  EXPECT_EQ(ModeOf(target / "opt/Example/private"), 0700u);
+  EXPECT_EQ(Listing(target.path()).find(".installer-stage."), std::string::npos);
 }
 
 TEST_F(InstallerTool, RefusesToInstallOntoTheRootVolumeWithoutRoot) {
@@ -351,6 +610,10 @@ TEST_F(InstallerTool, BadCommandLinesGetTheUsage) {
       {"-pkg", p, "-target"},
       {"-pkg", p, "-target", t, "-force"},
       {"-verbose", "-pkg", p, "-target", t, "extra"},
+      {"-pkg", p, "-target", t, "-script-timeout"},
+      {"-pkg", p, "-target", t, "-script-timeout", "0"},
+      {"-pkg", p, "-target", t, "-script-timeout", "10s"},
+      {"-pkg", p, "-target", t, "-script-timeout", "99999999999999999999"},
   };
   for (const auto& line : lines) {
     std::vector<std::string> argv = {kInstaller};
@@ -358,6 +621,7 @@ TEST_F(InstallerTool, BadCommandLinesGetTheUsage) {
     RunResult r = RunProgram(argv);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(line);
     EXPECT_NE(r.err.find("usage: installer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[-script-timeout <seconds>]"), std::string::npos) << r.err;
   }
   EXPECT_EQ(Listing(target.path()), "");
 }

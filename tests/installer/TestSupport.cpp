@@ -112,24 +112,4 @@ std::string Listing(const fs::path& folder) {
   return out;
 }
 
-void MakeCpio(const fs::path& tree, const fs::path& out, const std::string& format,
-              const std::string& names) {
-  std::string list = names.empty() ? "find . | LC_ALL=C sort" : "printf %s " + Quote(names);
-  Shell("cd " + Quote(tree.string()) + " && " + list + " | cpio -o -H " + format +
-        " --quiet | gzip -n > " + Quote(out.string()));
-}
-
-std::string PackageInfo(const std::string& identifier, const std::string& location) {
-  std::string attr = location.empty() ? "" : " install-location=\"" + location + "\"";
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pkg-info format-version=\"2\" identifier=\"" +
-         identifier + "\" version=\"1.0\"" + attr + " auth=\"root\">\n</pkg-info>\n";
-}
-
-void MakeXar(const fs::path& folder, const std::vector<std::string>& members, const fs::path& out) {
-  std::string cmd = "cd " + Quote(folder.string()) + " && bsdtar --format xar -cf " +
-                    Quote(out.string());
-  for (const auto& m : members) cmd += " " + Quote(m);
-  Shell(cmd);
-}
-
 }  // namespace testsupport

@@ -1,12 +1,13 @@
 // Helpers for the installer tests: temporary folders, running a program and capturing
-// what it prints, and building flat packages with the system's own tools (find, cpio,
-// gzip, bsdtar) the way a packager would.
+// what it prints. Packages are built with the shared helpers of Package.h.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/Package.h"
 
 namespace testsupport {
 
@@ -47,16 +48,5 @@ std::string ReadFile(const fs::path& path);
 
 // Every path under `folder`, relative, sorted ("" for an empty or missing folder).
 std::string Listing(const fs::path& folder);
-
-// A cpio archive, gzip'd, of the names that `find .` lists in `tree` (or of `names`,
-// one a line, read from `tree` when given), in the odc or newc form.
-void MakeCpio(const fs::path& tree, const fs::path& out, const std::string& format = "odc",
-              const std::string& names = "");
-
-// PackageInfo text; an empty location leaves the attribute out.
-std::string PackageInfo(const std::string& identifier, const std::string& location);
-
-// A xar archive of the named members of `folder`.
-void MakeXar(const fs::path& folder, const std::vector<std::string>& members, const fs::path& out);
 
 }  // namespace testsupport

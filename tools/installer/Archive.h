@@ -1,9 +1,9 @@
 // Checking and extracting the cpio archives of a package (Payload, Scripts), optionally
-// gzip-compressed, in the odc or newc form.
+// gzip-compressed, in the odc or newc form, read as a stream.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,29 +17,29 @@ enum class EntryType { kDirectory, kFile, kSymlink, kHardlink };
 struct ArchiveSummary {
   // Every entry by its normalised relative name ("a/b", no "./"), last one wins.
   std::map<std::string, EntryType> entries;
-  std::size_t files = 0;  // entries that are not directories
+  std::size_t files = 0;  // entries written that are not directories
 };
+
+// Hands out the archive's bytes block by block: true with size 0 at the end, false with
+// *error set on failure. A block stays valid until the next call.
+using BlockSource = std::function<bool(const void** data, std::size_t* size, std::string* error)>;
+
+// An entry name longer than this is refused before the reader reserves room for it.
+inline constexpr std::size_t kMaxEntryNameBytes = 64 * 1024;
 
 // Splits an entry name into its components, dropping "." and empty ones. Answers no value
 // for an absolute name or one with a ".." component. The root ("." or "./") gives an
 // empty list.
 std::optional<std::vector<std::string>> SplitEntryName(std::string_view name);
 
-// Reads every entry of `archive` and checks that writing it under `root` stays there:
-// names are relative, hold no "..", and no entry (nor a hard link's target) is written
-// through a symbolic link, whether an earlier entry creates it or it already exists on disk
-// under `root`; a folder entry whose name is such a link counts as written through it.
-// Only directories, regular files, symbolic links and hard links are allowed.
-// With no root nothing on disk is looked at. A damaged archive is an error too.
-bool CheckArchive(std::string_view archive, const std::optional<std::filesystem::path>& root,
-                  ArchiveSummary* summary, std::string* error);
-
-// Writes every entry of `archive` under the existing folder `root`, keeping modes, times
-// and symbolic links; owners are not restored. The root entry itself is skipped, so the
-// folder keeps its own mode. Call CheckArchive first: this refuses unsafe names on its
-// own as well, but may then have written part of the archive. *files counts the entries
-// written that are not directories.
-bool ExtractArchive(std::string_view archive, const std::filesystem::path& root,
-                    std::size_t* files, std::string* error);
+// Reads the archive from `source` once and writes every entry under the folder `rootFd`
+// (an empty folder of its own), keeping modes, times and symbolic links; owners are not
+// restored. The root entry itself is skipped, so the folder keeps its own mode. Each entry
+// is checked before it is written: names are relative and hold no "..", no entry (nor a
+// hard link's target) lies under a symbolic link of the archive, only directories, regular
+// files, symbolic links and hard links to earlier regular files of the archive are
+// allowed. On failure part of the archive may have been written under the folder.
+bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summary,
+                    std::string* error);
 
 }  // namespace installer

@@ -1,97 +1,43 @@
 #include "Package.h"
 
-#include <archive.h>
 #include <archive_entry.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-
-#include "platform/Utf8.h"
 
 namespace installer {
 namespace {
 
-struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ReadArchive = std::unique_ptr<archive, ReadFree>;
+const char kNotXar[] = "refused: the file is not a package (not a xar archive)";
 
-bool Fail(std::string* error, std::string text) {
-  *error = std::move(text);
-  return false;
-}
-
-std::string ArchiveError(archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "unknown error";
-}
-
-// Reads the data of the current entry with archive_read_data_block, which (unlike
-// archive_read_data) hands back correct bytes for xar members. Blocks may leave holes;
-// they read as zero bytes.
-bool ReadMember(archive* a, std::size_t maxBytes, std::string* out, std::string* error) {
-  out->clear();
-  for (;;) {
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return true;
-    if (r < ARCHIVE_WARN) return Fail(error, "the package is damaged: " + ArchiveError(a));
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > maxBytes ||
-        size > maxBytes - static_cast<std::size_t>(offset))
-      return Fail(error, "the package has a member larger than the installer accepts");
-    std::size_t end = static_cast<std::size_t>(offset) + size;
-    if (end > out->size()) out->resize(end, '\0');
-    if (size > 0) std::memcpy(out->data() + offset, block, size);
+ReadArchive OpenXar(const PackageSource& source, std::string* error) {
+  ReadArchive a(archive_read_new());
+  if (!a) {
+    *error = "out of memory";
+    return nullptr;
   }
-}
-
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == ':' || c == '.';
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Decodes the character and entity references of an attribute value.
-std::optional<std::string> DecodeAttribute(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '&') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    std::size_t semi = raw.find(';', i);
-    if (semi == std::string_view::npos) return std::nullopt;
-    std::string_view ref = raw.substr(i + 1, semi - i - 1);
-    i = semi;
-    if (ref == "amp") out.push_back('&');
-    else if (ref == "lt") out.push_back('<');
-    else if (ref == "gt") out.push_back('>');
-    else if (ref == "quot") out.push_back('"');
-    else if (ref == "apos") out.push_back('\'');
-    else if (ref.size() >= 2 && ref[0] == '#') {
-      bool hex = ref[1] == 'x' || ref[1] == 'X';
-      std::string_view digits = ref.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return std::nullopt;
-      std::uint32_t cp = 0;
-      for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
-        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-      }
-      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      platform::AppendUtf8(out, cp);
-    } else {
-      return std::nullopt;
-    }
+  archive_read_support_format_xar(a.get());
+  int r = source.file.empty()
+              ? (source.bytes.empty() ? ARCHIVE_FATAL
+                                      : archive_read_open_memory(a.get(), source.bytes.data(),
+                                                                 source.bytes.size()))
+              : archive_read_open_filename(a.get(), source.file.c_str(), 64 * 1024);
+  if (r != ARCHIVE_OK) {
+    *error = kNotXar;
+    return nullptr;
   }
-  return out;
+  return a;
+}
+
+// The member's name without leading "./".
+std::string_view MemberName(archive_entry* entry) {
+  const char* raw = archive_entry_pathname(entry);
+  std::string_view name = raw ? raw : "";
+  while (name.starts_with("./")) name.remove_prefix(2);
+  return name;
 }
 
 bool HasDotDot(std::string_view path) {
@@ -105,58 +51,71 @@ bool HasDotDot(std::string_view path) {
   return false;
 }
 
+// What the SAX callbacks find: the root element's name and the attributes we use.
+struct RootElement {
+  xmlParserCtxtPtr context = nullptr;
+  bool seen = false;
+  std::string name;
+  std::optional<std::string> identifier, version, location;
+};
+
+void OnStartElement(void* user, const xmlChar* localname, const xmlChar* prefix,
+                    const xmlChar* /*uri*/, int /*namespaces*/, const xmlChar** /*ns*/,
+                    int attributeCount, int /*defaulted*/, const xmlChar** attributes) {
+  auto* root = static_cast<RootElement*>(user);
+  if (root->seen) return;
+  root->seen = true;
+  root->name = prefix ? std::string(reinterpret_cast<const char*>(prefix)) + ":" : "";
+  root->name += reinterpret_cast<const char*>(localname);
+  // Five pointers an attribute: local name, prefix, URI, value start, value end.
+  for (int i = 0; i < attributeCount; ++i) {
+    const xmlChar** at = attributes + 5 * i;
+    if (at[1]) continue;
+    std::string_view attr = reinterpret_cast<const char*>(at[0]);
+    std::string value(reinterpret_cast<const char*>(at[3]), static_cast<std::size_t>(at[4] - at[3]));
+    if (attr == "identifier") root->identifier = std::move(value);
+    else if (attr == "version") root->version = std::move(value);
+    else if (attr == "install-location") root->location = std::move(value);
+  }
+  // Nothing after the root's start tag matters.
+  xmlStopParser(root->context);
+}
+
+void Quiet(void*, const char*, ...) {}
+void QuietStructured(void*, xmlErrorPtr) {}
+
 }  // namespace
 
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   const std::string bad = "PackageInfo cannot be read";
-  std::size_t i = 0;
-  // Skip the declaration, comments and a doctype up to the root element.
-  for (;;) {
-    i = xml.find('<', i);
-    if (i == std::string_view::npos) return Fail(error, bad + ": it has no pkg-info element");
-    std::string_view rest = xml.substr(i);
-    std::string_view close;
-    if (rest.starts_with("<?")) close = "?>";
-    else if (rest.starts_with("<!--")) close = "-->";
-    else if (rest.starts_with("<!")) close = ">";
-    else break;
-    std::size_t end = xml.find(close, i + 2);
-    if (end == std::string_view::npos) return Fail(error, bad);
-    i = end + close.size();
-  }
-  ++i;  // past '<'
-  std::size_t nameStart = i;
-  while (i < xml.size() && IsNameChar(xml[i])) ++i;
-  if (xml.substr(nameStart, i - nameStart) != "pkg-info")
-    return Fail(error, bad + ": its root element is not pkg-info");
+  if (xml.size() > kMaxPackageInfoBytes) return Fail(error, bad + ": it is too large");
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = OnStartElement;
+  sax.error = Quiet;
+  sax.warning = Quiet;
+  sax.serror = QuietStructured;
+  RootElement root;
+  xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&sax, &root, nullptr, 0, "PackageInfo");
+  if (!context) return Fail(error, "out of memory");
+  root.context = context;
+  // No network and no entity declarations (the handler keeps none), so only the predefined
+  // entities and character references are replaced in attribute values.
+  xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlParseChunk(context, xml.data(), static_cast<int>(xml.size()), 1);
+  bool wellFormed = context->wellFormed != 0;
+  // A document type declaration makes the parser start a document of its own.
+  if (context->myDoc) xmlFreeDoc(context->myDoc);
+  xmlFreeParserCtxt(context);
+  if (!root.seen) return Fail(error, bad + ": it has no pkg-info element");
+  if (!wellFormed) return Fail(error, bad);
+  if (root.name != "pkg-info") return Fail(error, bad + ": its root element is not pkg-info");
 
   Package parsed = *pkg;
-  for (;;) {
-    bool spaced = false;
-    while (i < xml.size() && IsSpace(xml[i])) { ++i; spaced = true; }
-    if (i >= xml.size()) return Fail(error, bad + ": the pkg-info element is not closed");
-    if (xml[i] == '>' || xml.substr(i).starts_with("/>")) break;
-    if (!spaced) return Fail(error, bad);
-    std::size_t an = i;
-    while (i < xml.size() && IsNameChar(xml[i])) ++i;
-    std::string_view name = xml.substr(an, i - an);
-    while (i < xml.size() && IsSpace(xml[i])) ++i;
-    if (name.empty() || i >= xml.size() || xml[i] != '=') return Fail(error, bad);
-    ++i;
-    while (i < xml.size() && IsSpace(xml[i])) ++i;
-    if (i >= xml.size() || (xml[i] != '"' && xml[i] != '\'')) return Fail(error, bad);
-    char quote = xml[i++];
-    std::size_t end = xml.find(quote, i);
-    if (end == std::string_view::npos) return Fail(error, bad);
-    std::string_view raw = xml.substr(i, end - i);
-    i = end + 1;
-    if (raw.find('<') != std::string_view::npos) return Fail(error, bad);
-    std::optional<std::string> value = DecodeAttribute(raw);
-    if (!value) return Fail(error, bad + ": bad reference in attribute " + std::string(name));
-    if (name == "identifier") parsed.identifier = *value;
-    else if (name == "version") parsed.version = *value;
-    else if (name == "install-location") parsed.installLocation = *value;
-  }
+  if (root.identifier) parsed.identifier = *root.identifier;
+  if (root.version) parsed.version = *root.version;
+  if (root.location) parsed.installLocation = *root.location;
   if (parsed.installLocation.empty()) parsed.installLocation = "/";
   if (parsed.installLocation.find('\0') != std::string::npos || HasDotDot(parsed.installLocation))
     return Fail(error, "refused: the install location \"" + parsed.installLocation +
@@ -165,50 +124,55 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   return true;
 }
 
-bool ReadPackage(std::string_view bytes, Package* pkg, std::string* error,
-                 std::size_t maxMemberBytes) {
-  const std::string notXar = "refused: the file is not a package (not a xar archive)";
-  if (bytes.empty()) return Fail(error, notXar);
-  ReadArchive a(archive_read_new());
-  if (!a) return Fail(error, "out of memory");
-  archive_read_support_format_xar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return Fail(error, notXar);
-
+bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) {
+  ReadArchive a = OpenXar(source, error);
+  if (!a) return false;
   Package out;
-  std::optional<std::string> packageInfo, payload;
-  bool product = false;
-  bool any = false;
+  std::optional<std::string> packageInfo;
+  bool payload = false, product = false, any = false;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      if (!any) return Fail(error, notXar);
+      if (!any) return Fail(error, kNotXar);
       return Fail(error, "refused: the package is damaged: " + ArchiveError(a.get()));
     }
     any = true;
-    const char* rawName = archive_entry_pathname(entry);
-    if (!rawName) continue;
-    std::string_view name = rawName;
-    while (name.starts_with("./")) name.remove_prefix(2);
+    std::string_view name = MemberName(entry);
     std::string_view top = name.substr(0, name.find('/'));
     if (name == "Distribution" || (top.size() > 4 && top.ends_with(".pkg"))) {
       product = true;
       continue;
     }
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
-    std::optional<std::string>* slot = nullptr;
-    if (name == "PackageInfo") slot = &packageInfo;
-    else if (name == "Payload") slot = &payload;
-    else if (name == "Scripts") slot = &out.scripts;
-    if (!slot) continue;
-    std::string data;
-    if (!ReadMember(a.get(), maxMemberBytes, &data, error)) {
-      *error = "refused: " + *error;
-      return false;
+    if (name == "Payload") payload = true;
+    if (name == "Scripts") out.hasScripts = true;
+    if (name != "PackageInfo") continue;
+    std::string text;
+    for (int idle = 0;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      r = archive_read_data_block(a.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN)
+        return Fail(error, "refused: the package is damaged: " + ArchiveError(a.get()));
+      if (offset < 0 || static_cast<std::uint64_t>(offset) > kMaxPackageInfoBytes ||
+          size > kMaxPackageInfoBytes - static_cast<std::size_t>(offset))
+        return Fail(error, "refused: PackageInfo cannot be read: it is too large");
+      if (size == 0) {
+        if (++idle > kMaxIdleReads)
+          return Fail(error, "refused: the package is damaged: PackageInfo ends before its "
+                             "declared size");
+        continue;
+      }
+      idle = 0;
+      std::size_t end = static_cast<std::size_t>(offset) + size;
+      if (end > text.size()) text.resize(end, '\0');
+      std::memcpy(text.data() + offset, block, size);
     }
-    *slot = std::move(data);
+    packageInfo = std::move(text);
   }
   if (product)
     return Fail(error, "refused: this is a product archive (a Distribution with nested "
@@ -219,9 +183,72 @@ bool ReadPackage(std::string_view bytes, Package* pkg, std::string* error,
     if (!error->starts_with("refused")) *error = "refused: " + *error;
     return false;
   }
-  out.payload = std::move(*payload);
   *pkg = std::move(out);
   return true;
+}
+
+bool MemberStream::Open(const PackageSource& source, const std::string& name, std::string* error) {
+  xar_.reset();
+  if (name.empty()) return false;
+  ReadArchive a = OpenXar(source, error);
+  if (!a) return false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return Fail(error, "the package has no " + name);
+    if (r < ARCHIVE_WARN) return Fail(error, "the package is damaged: " + ArchiveError(a.get()));
+    if (archive_entry_filetype(entry) == AE_IFREG && MemberName(entry) == name) break;
+  }
+  xar_ = std::move(a);
+  name_ = name;
+  position_ = holeEnd_ = 0;
+  pending_ = nullptr;
+  pendingSize_ = 0;
+  return true;
+}
+
+bool MemberStream::Next(const void** data, std::size_t* size, std::string* error) {
+  *data = nullptr;
+  *size = 0;
+  if (!xar_) return Fail(error, "the package is not open");
+  for (int idle = 0;;) {
+    if (g_stopRequested) return Fail(error, "stopped by a signal");
+    if (position_ < holeEnd_) {
+      if (zeros_.empty()) zeros_.assign(64 * 1024, '\0');
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(holeEnd_ - position_, zeros_.size()));
+      position_ += n;
+      *data = zeros_.data();
+      *size = n;
+      return true;
+    }
+    if (pending_) {
+      *data = pending_;
+      *size = pendingSize_;
+      position_ += pendingSize_;
+      pending_ = nullptr;
+      return true;
+    }
+    const void* block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(xar_.get(), &block, &n, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    if (r < ARCHIVE_WARN)
+      return Fail(error, "the package is damaged: " + name_ + ": " + ArchiveError(xar_.get()));
+    if (offset < 0 || static_cast<std::uint64_t>(offset) < position_)
+      return Fail(error, "the package is damaged: " + name_ + " has overlapping blocks");
+    if (n == 0) {
+      // libarchive answers "OK, no bytes" for a member that claims more than its stream holds.
+      if (++idle > kMaxIdleReads)
+        return Fail(error, "the package is damaged: " + name_ +
+                               " ends before its declared size (the reader makes no progress)");
+      continue;
+    }
+    idle = 0;
+    holeEnd_ = static_cast<std::uint64_t>(offset);
+    pending_ = static_cast<const char*>(block);
+    pendingSize_ = n;
+  }
 }
 
 }  // namespace installer

@@ -1,35 +1,65 @@
 // Reading a flat component package: a xar archive holding PackageInfo, Payload and,
-// optionally, Scripts. Nothing here writes to disk; the tool and the fuzzer share it.
+// optionally, Scripts. The package is read from its file (or, for the fuzzer, from memory)
+// as a stream: PackageInfo is the only member held in memory.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "LibArchive.h"
+
 namespace installer {
 
-// Upper bound on the size of one archive member held in memory.
-inline constexpr std::size_t kMaxMemberBytes = std::size_t{1} << 31;
+// Upper bound on the size of PackageInfo, the one member read into memory.
+inline constexpr std::size_t kMaxPackageInfoBytes = std::size_t{1} << 20;
+
+// Where a package's bytes come from: a file, or bytes in memory when `file` is empty.
+struct PackageSource {
+  std::filesystem::path file;
+  std::string_view bytes;
+};
 
 struct Package {
   std::string identifier;             // PackageInfo identifier (may be empty)
   std::string version;                // PackageInfo version (may be empty)
   std::string installLocation = "/";  // PackageInfo install-location
-  std::string payload;                // the Payload member: a (gzip'd) cpio archive
-  std::optional<std::string> scripts; // the Scripts member, when there is one
+  bool hasScripts = false;            // the package has a Scripts member
 };
 
-// Reads the package held in `bytes` into *pkg. Answers false with *error set when the
-// bytes are not a xar archive, when it is a product archive (a Distribution file with
-// nested packages), when it has no Payload or no PackageInfo, when a member is larger than
-// maxMemberBytes, or when PackageInfo cannot be read.
-bool ReadPackage(std::string_view bytes, Package* pkg, std::string* error,
-                 std::size_t maxMemberBytes = kMaxMemberBytes);
+// Reads the package's table of contents and its PackageInfo into *pkg. Answers false with
+// *error set when the source is not a xar archive, when it is a product archive (a
+// Distribution file with nested packages), when it has no Payload or no PackageInfo, or
+// when PackageInfo cannot be read.
+bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error);
 
 // Reads the attributes of the root element <pkg-info> of a PackageInfo document into *pkg;
-// an absent or empty install-location stays "/". Another root element, a malformed one, or
-// an install-location with a ".." component is an error.
+// an absent or empty install-location stays "/". Only the prolog and the root element's
+// start tag are read. Another root element, a malformed one, or an install-location with a
+// ".." component is an error.
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error);
+
+// The bytes of one member ("Payload" or "Scripts"), read block by block from the package.
+class MemberStream {
+ public:
+  // Positions the stream at the start of the member `name`; false with *error otherwise.
+  bool Open(const PackageSource& source, const std::string& name, std::string* error);
+
+  // The next block of the member: true with *size 0 at its end; false with *error set when
+  // the package is damaged or the reader stops making progress. Holes read as zeros.
+  bool Next(const void** data, std::size_t* size, std::string* error);
+
+ private:
+  ReadArchive xar_;
+  std::string name_;
+  std::uint64_t position_ = 0;  // bytes handed out so far
+  std::string zeros_;
+  std::uint64_t holeEnd_ = 0;  // a hole being filled with zeros ends here
+  const char* pending_ = nullptr;  // the block that follows the hole
+  std::size_t pendingSize_ = 0;
+};
 
 }  // namespace installer

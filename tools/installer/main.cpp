@@ -1,29 +1,40 @@
 // installer: installs a flat component package onto a target folder.
 //
-//   installer [-verbose] -pkg PATH -target FOLDER      (-package is the same as -pkg)
+//   installer [-verbose] -pkg PATH -target FOLDER [-script-timeout SECONDS]
+//   (-package is the same as -pkg)
 //
-// Everything is checked before anything is written: the package must be a xar archive
-// with PackageInfo and Payload, every entry of Payload and Scripts must stay under its
-// destination, and installing onto "/" needs root. Then the preinstall script runs, the
-// payload is written under FOLDER/install-location and the postinstall script runs. A
-// failing script stops the installation with its exit status. Owners recorded in the
-// payload are not restored: the files belong to whoever installs (root for "/").
+// The package is read from its file as a stream. The payload is unpacked once, into a
+// private staging folder beside its destination, each entry checked before it is written:
+// names must stay under the destination, and only files, folders, symbolic links and hard
+// links to files of the payload are allowed. The install location is followed down from
+// the target without following symbolic links. Then the preinstall script runs, the staged
+// payload is moved into place (folders that already exist keep their mode and owner) and
+// the postinstall script runs. A failing script stops the installation with its exit
+// status; a script still running at the time limit is ended with its process group. A run
+// that fails, or is stopped, leaves the destination as it was and removes its staging
+// folder; one left by a killed run is removed by the next. Owners recorded in the payload
+// are not restored: the files belong to whoever installs (root for "/").
 #include "Archive.h"
+#include "LibArchive.h"
 #include "Package.h"
+#include "Prefetch.h"
+#include "Target.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,10 +46,15 @@ namespace {
 
 constexpr int kRefused = 1;
 constexpr int kUsage = 2;
+constexpr long kDefaultScriptSeconds = 600;
+// After the time limit, a script's process group gets this long to end on SIGTERM.
+constexpr auto kTermGrace = std::chrono::seconds(5);
 
 int Usage() {
-  std::cerr << "usage: installer [-verbose] -pkg <package.pkg> -target <folder>\n"
-               "       (-package may be used in place of -pkg)\n";
+  std::cerr << "usage: installer [-verbose] -pkg <package.pkg> -target <folder>"
+               " [-script-timeout <seconds>]\n"
+               "       (-package may be used in place of -pkg; each package script may run\n"
+               "       for " << kDefaultScriptSeconds << " seconds unless -script-timeout says otherwise)\n";
   return kUsage;
 }
 
@@ -52,78 +68,120 @@ void Say(bool verbose, const std::string& text) {
   std::cout << "installer: " << text << std::endl;
 }
 
-bool ReadFile(const fs::path& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  *out = std::move(buffer).str();
-  return true;
+void OnStop(int) { installer::g_stopRequested = 1; }
+
+void Sleep(std::chrono::milliseconds d) {
+  timespec ts{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000};
+  nanosleep(&ts, nullptr);
 }
 
-// Removes the scripts' private folder when it goes out of scope.
-class TempFolder {
- public:
-  bool Create(std::string* error) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/installer.XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-      *error = std::string("cannot create a temporary folder: ") + strerror(errno);
-      return false;
-    }
-    path_ = pattern;
-    return true;
+// Waits for `pid` until `deadline`; true with *status once it ended.
+bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status,
+               bool stopOnSignal) {
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (stopOnSignal && installer::g_stopRequested) return false;
+    Sleep(std::chrono::milliseconds(20));
   }
-  ~TempFolder() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  const fs::path& path() const { return path_; }
+}
 
- private:
-  fs::path path_;
+struct ScriptRun {
+  int status = kRefused;  // exit status, 128 + signal when killed
+  bool timedOut = false;
+  bool stopped = false;   // the tool itself was asked to stop
 };
 
-// Runs one package script with the package path, the destination and the target as its
-// arguments, in the scripts' folder. Answers its exit status (128 + signal when killed).
-int RunScript(const fs::path& folder, const std::string& name, const fs::path& package,
-              const fs::path& destination, const fs::path& target) {
+// Runs one package script, in a process group of its own, with the package path, the
+// destination and the target as its arguments, in the scripts' folder. At the time limit
+// (or when the tool is asked to stop) the whole group is ended.
+ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::path& package,
+                    const fs::path& destination, const fs::path& target, long seconds) {
+  ScriptRun run;
   fs::path script = folder / name;
   if (chmod(script.c_str(), 0755) != 0) {
     std::cerr << "installer: cannot prepare the " << name << " script: " << strerror(errno) << "\n";
-    return kRefused;
+    return run;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   std::string s0 = script.string(), s1 = package.string(), s2 = destination.string(),
               s3 = target.string();
   char* argv[] = {s0.data(), s1.data(), s2.data(), s3.data(), nullptr};
   std::cout.flush();
   std::cerr.flush();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, script.c_str(), &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, script.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     std::cerr << "installer: cannot run the " << name << " script: " << strerror(rc) << "\n";
-    return kRefused;
+    return run;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return kRefused;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (!WaitUntil(pid, deadline, &status, true)) {
+    run.stopped = installer::g_stopRequested != 0;
+    run.timedOut = !run.stopped;
+    kill(-pid, SIGTERM);
+    if (!WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, &status, false)) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    // What the script started in its group goes too.
+    kill(-pid, SIGKILL);
+    return run;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return kRefused;
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) run.status = 128 + WTERMSIG(status);
+  return run;
+}
+
+// Unpacks one member of the package into a new folder `name` of the staging folder.
+bool Unpack(const installer::PackageSource& source, const char* member, installer::Staging& staging,
+            const char* name, installer::ArchiveSummary* summary, std::string* error) {
+  installer::MemberStream stream;
+  installer::Fd folder;
+  if (!stream.Open(source, member, error) || !staging.MakeFolder(name, &folder, error))
+    return false;
+  installer::Prefetch ahead([&stream](const void** data, std::size_t* size, std::string* e) {
+    return stream.Next(data, size, e);
+  });
+  auto next = [&ahead](const void** data, std::size_t* size, std::string* e) {
+    return ahead.Next(data, size, e);
+  };
+  return installer::ExtractArchive(next, folder.get(), summary, error);
+}
+
+bool ParseSeconds(std::string_view text, long* out) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Up to about 30 years, which the clock still adds to "now" without overflowing.
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 1000000000)
+    return false;
+  *out = value;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool verbose = false;
+  long scriptSeconds = kDefaultScriptSeconds;
   std::optional<std::string> pkgArg, targetArg;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -133,41 +191,66 @@ int main(int argc, char** argv) {
       pkgArg = argv[++i];
     } else if (arg == "-target" && i + 1 < argc) {
       targetArg = argv[++i];
+    } else if (arg == "-script-timeout" && i + 1 < argc && ParseSeconds(argv[i + 1], &scriptSeconds)) {
+      ++i;
     } else {
       return Usage();
     }
   }
   if (!pkgArg || !targetArg || pkgArg->empty() || targetArg->empty()) return Usage();
 
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  // Removing a deeply nested staging folder holds one descriptor a level.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
   std::error_code ec;
   fs::path packagePath = fs::absolute(*pkgArg, ec);
   if (ec) return Refuse("cannot find the package " + *pkgArg);
-  std::string bytes;
-  if (!fs::is_regular_file(packagePath, ec) || !ReadFile(packagePath, &bytes))
+  if (!fs::is_regular_file(packagePath, ec) || access(packagePath.c_str(), R_OK) != 0)
     return Refuse("cannot read the package " + *pkgArg);
 
   fs::path target = fs::canonical(*targetArg, ec);
   if (ec || !fs::is_directory(target, ec))
     return Refuse("the target " + *targetArg + " is not an existing folder");
+  if (target == "/" && geteuid() != 0)
+    return Refuse("refused: installing onto / needs root; run the installer as root");
 
+  installer::PackageSource source{packagePath, {}};
   installer::Package pkg;
   std::string error;
-  if (!installer::ReadPackage(bytes, &pkg, &error)) return Refuse(error);
-  bytes.clear();
-  bytes.shrink_to_fit();
+  if (!installer::ReadPackage(source, &pkg, &error)) return Refuse(error);
 
   std::string_view relative = pkg.installLocation;
   while (relative.starts_with('/')) relative.remove_prefix(1);
-  auto location = installer::SplitEntryName(relative);
-  if (!location) return Refuse("the install location " + pkg.installLocation + " is not allowed");
+  auto components = installer::SplitEntryName(relative);
+  if (!components) return Refuse("the install location " + pkg.installLocation + " is not allowed");
   fs::path destination = target;
-  for (const std::string& part : *location) destination /= part;
+  for (const std::string& part : *components) destination /= part;
+  installer::Location location;
+  if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
 
-  installer::ArchiveSummary payload;
-  if (!installer::CheckArchive(pkg.payload, destination, &payload, &error))
-    return Refuse("refused: Payload: " + error);
+  // Folders left by killed runs, anywhere on the way down to the destination.
+  fs::path walked = target;
+  for (std::size_t i = 0; i < location.existing.size(); ++i) {
+    if (i > 0) walked /= location.existingNames[i - 1];
+    for (const std::string& stale : installer::RemoveStaleStaging(location.existing[i].get(), walked))
+      Say(verbose, "Removed the staging folder " + stale + " of an earlier run");
+  }
+  fs::path stagingParent = walked;
+
+  installer::Staging staging;
+  if (!staging.Create(location.existing.back().get(), stagingParent, &error)) return Refuse(error);
+
   installer::ArchiveSummary scripts;
-  if (pkg.scripts && !installer::CheckArchive(*pkg.scripts, std::nullopt, &scripts, &error))
+  if (pkg.hasScripts && !Unpack(source, "Scripts", staging, "scripts", &scripts, &error))
     return Refuse("refused: Scripts: " + error);
   for (const char* name : {"preinstall", "postinstall"}) {
     auto it = scripts.entries.find(name);
@@ -177,43 +260,58 @@ int main(int argc, char** argv) {
   bool hasPre = scripts.entries.count("preinstall") > 0;
   bool hasPost = scripts.entries.count("postinstall") > 0;
 
-  if (target == "/" && geteuid() != 0)
-    return Refuse("refused: installing onto / needs root; run the installer as root");
+  installer::ArchiveSummary payload;
+  if (!Unpack(source, "Payload", staging, "payload", &payload, &error))
+    return Refuse("refused: Payload: " + error);
+  auto checkPlace = [&]() {
+    installer::Fd staged(openat(staging.fd(), "payload", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!location.complete()) return true;
+    return staged && installer::MoveIntoPlace(staged.get(), location.existing.back().get(), true, &error);
+  };
+  if (!checkPlace()) return Refuse("refused: Payload: " + error);
 
   std::string name = pkg.identifier.empty() ? packagePath.stem().string() : pkg.identifier;
   Say(verbose, "Package name is " + name);
   Say(verbose, "Installing at base path " + destination.string());
 
-  TempFolder scriptFolder;
-  if (hasPre || hasPost) {
-    std::size_t unused = 0;
-    if (!scriptFolder.Create(&error) ||
-        !installer::ExtractArchive(*pkg.scripts, scriptFolder.path(), &unused, &error))
-      return Refuse("cannot unpack the scripts: " + error);
-  }
+  fs::path scriptFolder = staging.path() / "scripts";
   if (hasPre) {
     Say(verbose, "Running preinstall");
-    int status = RunScript(scriptFolder.path(), "preinstall", packagePath, destination, target);
-    if (status != 0) {
-      std::cerr << "installer: The preinstall script failed (exit status " << status
-                << "); nothing was installed.\n";
-      return status;
+    ScriptRun run = RunScript(scriptFolder, "preinstall", packagePath, destination, target, scriptSeconds);
+    if (run.timedOut) {
+      std::cerr << "installer: The preinstall script did not finish within " << scriptSeconds
+                << " seconds and was stopped; nothing was installed.\n";
+      return kRefused;
     }
+    if (run.stopped) return Refuse("stopped by a signal while the preinstall script ran; nothing was installed");
+    if (run.status != 0) {
+      std::cerr << "installer: The preinstall script failed (exit status " << run.status
+                << "); nothing was installed.\n";
+      return run.status;
+    }
+    // The script may have changed the destination: look again before moving anything.
+    if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
+    if (!checkPlace()) return Refuse("refused: Payload: " + error);
   }
+  if (installer::g_stopRequested) return Refuse("stopped by a signal; nothing was installed");
 
-  fs::create_directories(destination, ec);
-  if (ec) return Refuse("cannot create " + destination.string() + ": " + ec.message());
-  std::size_t files = 0;
-  if (!installer::ExtractArchive(pkg.payload, destination, &files, &error))
+  if (!installer::InstallStaged(location, staging.fd(), "payload", &error))
     return Refuse("the installation failed: " + error);
+  std::size_t files = payload.files;
   Say(verbose, "Extracted " + std::to_string(files) + (files == 1 ? " file" : " files"));
 
   if (hasPost) {
     Say(verbose, "Running postinstall");
-    int status = RunScript(scriptFolder.path(), "postinstall", packagePath, destination, target);
-    if (status != 0) {
-      std::cerr << "installer: The postinstall script failed (exit status " << status << ").\n";
-      return status;
+    ScriptRun run = RunScript(scriptFolder, "postinstall", packagePath, destination, target, scriptSeconds);
+    if (run.timedOut) {
+      std::cerr << "installer: The postinstall script did not finish within " << scriptSeconds
+                << " seconds and was stopped.\n";
+      return kRefused;
+    }
+    if (run.stopped) return Refuse("stopped by a signal while the postinstall script ran");
+    if (run.status != 0) {
+      std::cerr << "installer: The postinstall script failed (exit status " << run.status << ").\n";
+      return run.status;
     }
   }
   std::cout << "installer: The install was successful." << std::endl;
