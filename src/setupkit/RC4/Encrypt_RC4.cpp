@@ -39,35 +39,6 @@ class ScopedUtf8Locale {
   locale_t previous_ = static_cast<locale_t>(0);
 };
 
-// The first strlen(s) bytes of s in a fresh array of strlen(s) + 1 bytes.
-char* CopyOf(const std::string& s) {
-  const std::size_t n = std::strlen(s.c_str());
-  char* copy = new char[n + 1];
-  std::memcpy(copy, s.c_str(), n);
-  copy[n] = '\0';
-  return copy;
-}
-
-// Encrypt or Decrypt applied to the UTF-8 forms of two wide texts.
-std::wstring ApplyToWide(const wchar_t* text, const wchar_t* key,
-                         char* (*apply)(const char*, const char*)) {
-  if (text == nullptr || key == nullptr) return std::wstring();
-  const std::string textBytes = ConvertToString(text);
-  const std::string keyBytes = ConvertToString(key);
-  if (std::strlen(textBytes.c_str()) == 0 || std::strlen(keyBytes.c_str()) == 0)
-    return std::wstring();
-  char* textCopy = CopyOf(textBytes);
-  char* keyCopy = CopyOf(keyBytes);
-  std::wstring result;
-  if (char* out = apply(textCopy, keyCopy)) {
-    result = ConvertToWstring(out);
-    delete[] out;
-  }
-  delete[] textCopy;
-  delete[] keyCopy;
-  return result;
-}
-
 // Eight keystream bytes, the first in the lowest byte, from the cells i+1 .. i+8 (`cells`,
 // which do not wrap) of the 32-bit state `s`; j is carried in and out.
 inline uint64_t KeystreamBlock(uint32_t* s, uint32_t* cells, uint32_t& j) {
@@ -108,6 +79,214 @@ inline uint64_t KeystreamBlock(uint32_t* s, uint32_t* cells, uint32_t& j) {
 #endif
 }
 
+// The RC4 keystream over a scheduled state, applied piece by piece: each Apply goes on where
+// the last one stopped. The state is held in 32-bit cells: stores to the output then cannot
+// alias it, and no cell update is a partial-word store.
+class Rc4Stream {
+ public:
+  explicit Rc4Stream(const unsigned char* state) {
+    for (int k = 0; k < 256; ++k) s_[k] = state[k];
+  }
+
+  // `in` and `out` may be the same buffer.
+  void Apply(const unsigned char* in, std::size_t count, unsigned char* out) {
+    // After single steps up to an index of 7 mod 8, each block of eight bytes reads the cells
+    // i+1 .. i+8 at fixed offsets (they never wrap inside a block); its keystream is gathered
+    // into one word and applied with a single load and store.
+    uint32_t i = i_, j = j_;
+    std::size_t k = 0;
+    auto step = [&]() -> uint32_t {
+      i = (i + 1) & 0xFF;
+      const uint32_t si = s_[i];
+      j = (j + si) & 0xFF;
+      const uint32_t sj = s_[j];
+      s_[i] = sj;
+      s_[j] = si;
+      return s_[(si + sj) & 0xFF];
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; k < count && (i & 7) != 7; ++k) out[k] = static_cast<unsigned char>(in[k] ^ step());
+      for (; count - k >= 8; k += 8) {
+        uint32_t* const cells = s_ + ((i + 1) & 0xFF);
+        const uint64_t stream = KeystreamBlock(s_, cells, j);
+        i = (i + 8) & 0xFF;
+        uint64_t word;
+        std::memcpy(&word, in + k, 8);
+        word ^= stream;
+        std::memcpy(out + k, &word, 8);
+      }
+    }
+    for (; k < count; ++k) out[k] = static_cast<unsigned char>(in[k] ^ step());
+    i_ = i;
+    j_ = j;
+  }
+
+ private:
+  uint32_t s_[256];
+  uint32_t i_ = 0, j_ = 0;
+};
+
+// A wide character the UTF-8 conversion stops at: the NUL, a surrogate, a code above 0x10FFFF.
+inline bool EndsUtf8(wchar_t c) {
+  const auto u = static_cast<uint32_t>(c);
+  return u == 0 || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF);
+}
+
+// Appends the UTF-8 form of the code point c (one that does not end the conversion) at p;
+// answers the byte count.
+inline std::size_t PutUtf8(uint32_t c, unsigned char* p) {
+  if (c < 0x80) {
+    p[0] = static_cast<unsigned char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+    p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+    p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  p[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+  p[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+  p[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+  p[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The UTF-8 bytes of a wide text up to where ConvertToString stops.
+std::string Utf8Prefix(const wchar_t* text) {
+  std::string bytes;
+  unsigned char units[4];
+  for (; !EndsUtf8(*text); ++text)
+    bytes.append(reinterpret_cast<const char*>(units), PutUtf8(static_cast<uint32_t>(*text), units));
+  return bytes;
+}
+
+std::size_t Utf8PrefixLength(const wchar_t* text) {
+  std::size_t n = 0;
+  for (; !EndsUtf8(*text); ++text) {
+    const auto c = static_cast<uint32_t>(*text);
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return n;
+}
+
+// The key scheduled from the key text's UTF-8 bytes; false for an empty key.
+bool ScheduleKey(const wchar_t* key, unsigned char* state) {
+  const std::string keyBytes = Utf8Prefix(key);
+  return GetKey(reinterpret_cast<const unsigned char*>(keyBytes.data()),
+                static_cast<uint32_t>(keyBytes.size()), state) != 0;
+}
+
+// Every byte value's two capital hexadecimal digits as wide characters.
+struct HexPairs {
+  wchar_t digits[256][2];
+  constexpr HexPairs() : digits() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      digits[b][0] = kDigits[b >> 4];
+      digits[b][1] = kDigits[b & 0x0F];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+// A hexadecimal digit's value as HexToByte reads it (code - 48 up to '@', code - 55 above),
+// or -1 for a wide character whose UTF-8 form HexToByte rejects.
+inline int HexValue(wchar_t c) {
+  const auto u = static_cast<uint32_t>(c);
+  if (u >= 0x80) return -1;  // its UTF-8 bytes are all above 127
+  const int v = u <= 64 ? static_cast<int>(u) - 48 : static_cast<int>(u) - 55;
+  return v >= 0 && v <= 15 ? v : -1;
+}
+
+// The wide text mbstowcs makes of UTF-8 bytes under a UTF-8 locale, as glibc reads them: the
+// original forms of up to six bytes (codes up to 0x7FFFFFFF), each in its shortest form, no
+// surrogates. The conversion stops at a NUL byte and at the first invalid or cut sequence.
+class WideFromUtf8 {
+ public:
+  explicit WideFromUtf8(wchar_t* out) : out_(out) {}
+
+  // Takes the next bytes (buf[0..count), with room for kCarry more bytes before buf);
+  // `last` says no bytes follow. Answers false once the conversion has stopped.
+  bool Take(unsigned char* buf, std::size_t count, bool last) {
+    if (stopped_) return false;
+    // Bytes of a sequence cut by the previous piece go in front of this one.
+    buf -= carried_;
+    std::memcpy(buf, carry_, carried_);
+    count += carried_;
+    carried_ = 0;
+    std::size_t pos = 0;
+    while (pos < count) {
+      const unsigned char lead = buf[pos];
+      if (lead < 0x80) {
+        if (lead == 0) return Stop();
+        Emit(lead);
+        ++pos;
+        continue;
+      }
+      std::size_t need;
+      uint32_t cp, min;
+      if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1, cp = lead & 0x1F, min = 0x80;
+      } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2, cp = lead & 0x0F, min = 0x800;
+      } else if (lead >= 0xF0 && lead <= 0xF7) {
+        need = 3, cp = lead & 0x07, min = 0x10000;
+      } else if (lead >= 0xF8 && lead <= 0xFB) {
+        need = 4, cp = lead & 0x03, min = 0x200000;
+      } else if (lead >= 0xFC && lead <= 0xFD) {
+        need = 5, cp = lead & 0x01, min = 0x4000000;
+      } else {
+        return Stop();
+      }
+      const std::size_t have = std::min(need, count - pos - 1);
+      for (std::size_t k = 1; k <= have; ++k) {
+        const unsigned char cc = buf[pos + k];
+        if ((cc & 0xC0) != 0x80) return Stop();
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (have < need) {
+        if (last) return Stop();
+        carried_ = count - pos;
+        std::memcpy(carry_, buf + pos, carried_);
+        return true;
+      }
+      if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF)) return Stop();
+      Emit(cp);
+      pos += need + 1;
+    }
+    if (last) return Stop();
+    return true;
+  }
+
+  std::size_t length() const { return length_; }
+
+  static constexpr std::size_t kCarry = 8;
+
+ private:
+  void Emit(uint32_t cp) {
+    if (out_ != nullptr) out_[length_] = static_cast<wchar_t>(cp);
+    ++length_;
+  }
+  bool Stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  wchar_t* out_;
+  std::size_t length_ = 0;
+  unsigned char carry_[kCarry];
+  std::size_t carried_ = 0;
+  bool stopped_ = false;
+};
+
+constexpr std::size_t kPiece = 4096;
+
 }  // namespace
 
 std::string ConvertToString(std::wstring text) {
@@ -138,12 +317,71 @@ std::wstring ConvertToWstring(std::string text) {
   return result;
 }
 
+std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) {
+  if (text == nullptr || key == nullptr) return 0;
+  unsigned char state[256];
+  if (!ScheduleKey(key, state)) {
+    if (out != nullptr) out[0] = L'\0';
+    return 0;
+  }
+  if (out == nullptr) return 2 * Utf8PrefixLength(text);
+  // The text is converted, enciphered and written out a piece at a time.
+  Rc4Stream stream(state);
+  unsigned char piece[kPiece + 4];
+  std::size_t filled = 0, written = 0;
+  auto flush = [&] {
+    stream.Apply(piece, filled, piece);
+    wchar_t* at = out + written;
+    for (std::size_t k = 0; k < filled; ++k, at += 2) std::memcpy(at, kHexPairs.digits[piece[k]], 2 * sizeof(wchar_t));
+    written += 2 * filled;
+    filled = 0;
+  };
+  for (; !EndsUtf8(*text); ++text) {
+    filled += PutUtf8(static_cast<uint32_t>(*text), piece + filled);
+    if (filled >= kPiece) flush();
+  }
+  flush();
+  out[written] = L'\0';
+  return written;
+}
+
+std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) {
+  if (out != nullptr) out[0] = L'\0';
+  if (text == nullptr || key == nullptr) return 0;
+  // The whole text is checked first: a text that turns out invalid late must not have
+  // written anything but the empty result.
+  std::size_t digits = 0;
+  for (; !EndsUtf8(text[digits]); ++digits)
+    if (HexValue(text[digits]) < 0) return 0;
+  if (digits == 0 || digits % 2 != 0) return 0;
+  unsigned char state[256];
+  if (!ScheduleKey(key, state)) return 0;
+
+  Rc4Stream stream(state);
+  WideFromUtf8 wide(out);
+  unsigned char buffer[WideFromUtf8::kCarry + kPiece];
+  unsigned char* const piece = buffer + WideFromUtf8::kCarry;
+  for (std::size_t at = 0; at < digits;) {
+    const std::size_t count = std::min(kPiece, (digits - at) / 2);
+    for (std::size_t k = 0; k < count; ++k, at += 2)
+      piece[k] = static_cast<unsigned char>(16 * HexValue(text[at]) + HexValue(text[at + 1]));
+    stream.Apply(piece, count, piece);
+    if (!wide.Take(piece, count, at == digits)) break;
+  }
+  if (out != nullptr) out[wide.length()] = L'\0';
+  return wide.length();
+}
+
 std::wstring EncryptStringRC4(const wchar_t* text, const wchar_t* key) {
-  return ApplyToWide(text, key, Encrypt);
+  std::wstring result(EncipherWide(text, key, nullptr), L'\0');
+  if (!result.empty()) EncipherWide(text, key, result.data());
+  return result;
 }
 
 std::wstring DecryptStringRC4(const wchar_t* text, const wchar_t* key) {
-  return ApplyToWide(text, key, Decrypt);
+  std::wstring result(DecipherWide(text, key, nullptr), L'\0');
+  if (!result.empty()) DecipherWide(text, key, result.data());
+  return result;
 }
 
 char* Encrypt(const char* text, const char* key) {
@@ -207,37 +445,7 @@ int RC4(const unsigned char* in, uint32_t inCount, const unsigned char* key, uin
     delete[] state;
     return 0;
   }
-  // The keystream runs on a local copy of the state in 32-bit cells: stores to `out` then
-  // cannot alias it, and no cell update is a partial-word store. After single steps up to an
-  // index of 7 mod 8, each block of eight bytes reads the cells i+1 .. i+8 at fixed offsets
-  // (they never wrap inside a block); its keystream is gathered into one word and applied
-  // with a single load and store.
-  uint32_t s[256];
-  for (int k = 0; k < 256; ++k) s[k] = state[k];
-  uint32_t i = 0, j = 0;
-  uint32_t k = 0;
-  auto step = [&]() -> uint32_t {
-    i = (i + 1) & 0xFF;
-    const uint32_t si = s[i];
-    j = (j + si) & 0xFF;
-    const uint32_t sj = s[j];
-    s[i] = sj;
-    s[j] = si;
-    return s[(si + sj) & 0xFF];
-  };
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; k < inCount && (i & 7) != 7; ++k) out[k] = static_cast<unsigned char>(in[k] ^ step());
-    for (; inCount - k >= 8; k += 8) {
-      uint32_t* const cells = s + ((i + 1) & 0xFF);
-      const uint64_t stream = KeystreamBlock(s, cells, j);
-      i = (i + 8) & 0xFF;
-      uint64_t word;
-      std::memcpy(&word, in + k, 8);
-      word ^= stream;
-      std::memcpy(out + k, &word, 8);
-    }
-  }
-  for (; k < inCount; ++k) out[k] = static_cast<unsigned char>(in[k] ^ step());
+  Rc4Stream(state).Apply(in, inCount, out);
   if (outCount != nullptr) *outCount = inCount;
   delete[] state;
   return 1;
