@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 
 namespace {
 
@@ -195,95 +197,72 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-// A hexadecimal digit's value as HexToByte reads it (code - 48 up to '@', code - 55 above),
-// or -1 for a wide character whose UTF-8 form HexToByte rejects.
+// Every ASCII code's digit value as HexToByte reads it (code - 48 up to '@', code - 55 above),
+// or -1 where HexToByte rejects it.
+struct HexValues {
+  signed char value[128];
+  constexpr HexValues() : value() {
+    for (int c = 0; c < 128; ++c) {
+      const int v = c <= 64 ? c - 48 : c - 55;
+      value[c] = static_cast<signed char>(v >= 0 && v <= 15 ? v : -1);
+    }
+  }
+};
+constexpr HexValues kHexValues;
+
+// A wide character's digit value, or -1 for one whose UTF-8 form HexToByte rejects (every
+// character from 0x80 on has only bytes above 127).
 inline int HexValue(wchar_t c) {
   const auto u = static_cast<uint32_t>(c);
-  if (u >= 0x80) return -1;  // its UTF-8 bytes are all above 127
-  const int v = u <= 64 ? static_cast<int>(u) - 48 : static_cast<int>(u) - 55;
-  return v >= 0 && v <= 15 ? v : -1;
+  return u < 0x80 ? kHexValues.value[u] : -1;
 }
 
-// The wide text mbstowcs makes of UTF-8 bytes under a UTF-8 locale, as glibc reads them: the
-// original forms of up to six bytes (codes up to 0x7FFFFFFF), each in its shortest form, no
-// surrogates. The conversion stops at a NUL byte and at the first invalid or cut sequence.
-class WideFromUtf8 {
- public:
-  explicit WideFromUtf8(wchar_t* out) : out_(out) {}
-
-  // Takes the next bytes (buf[0..count), with room for kCarry more bytes before buf);
-  // `last` says no bytes follow. Answers false once the conversion has stopped.
-  bool Take(unsigned char* buf, std::size_t count, bool last) {
-    if (stopped_) return false;
-    // Bytes of a sequence cut by the previous piece go in front of this one.
-    buf -= carried_;
-    std::memcpy(buf, carry_, carried_);
-    count += carried_;
-    carried_ = 0;
-    std::size_t pos = 0;
-    while (pos < count) {
-      const unsigned char lead = buf[pos];
-      if (lead < 0x80) {
-        if (lead == 0) return Stop();
-        Emit(lead);
-        ++pos;
-        continue;
-      }
-      std::size_t need;
-      uint32_t cp, min;
-      if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1, cp = lead & 0x1F, min = 0x80;
-      } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2, cp = lead & 0x0F, min = 0x800;
-      } else if (lead >= 0xF0 && lead <= 0xF7) {
-        need = 3, cp = lead & 0x07, min = 0x10000;
-      } else if (lead >= 0xF8 && lead <= 0xFB) {
-        need = 4, cp = lead & 0x03, min = 0x200000;
-      } else if (lead >= 0xFC && lead <= 0xFD) {
-        need = 5, cp = lead & 0x01, min = 0x4000000;
-      } else {
-        return Stop();
-      }
-      const std::size_t have = std::min(need, count - pos - 1);
-      for (std::size_t k = 1; k <= have; ++k) {
-        const unsigned char cc = buf[pos + k];
-        if ((cc & 0xC0) != 0x80) return Stop();
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (have < need) {
-        if (last) return Stop();
-        carried_ = count - pos;
-        std::memcpy(carry_, buf + pos, carried_);
-        return true;
-      }
-      if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF)) return Stop();
-      Emit(cp);
-      pos += need + 1;
+// Writes the wide text mbstowcs makes of UTF-8 bytes under a UTF-8 locale, as glibc reads
+// them: the original forms of up to six bytes (codes up to 0x7FFFFFFF), each in its shortest
+// form, no surrogates. The conversion stops at a NUL byte and at the first invalid or cut
+// sequence. Answers the count of wide characters; writes them only when `out` is not null.
+std::size_t WideFromUtf8(const unsigned char* bytes, std::size_t count, wchar_t* out) {
+  std::size_t pos = 0, length = 0;
+  while (pos < count) {
+    // Runs of ASCII first, the common case.
+    if (out != nullptr) {
+      while (pos < count && bytes[pos] - 1u < 0x7Fu) out[length++] = bytes[pos++];
+    } else {
+      const std::size_t from = pos;
+      while (pos < count && bytes[pos] - 1u < 0x7Fu) ++pos;
+      length += pos - from;
     }
-    if (last) return Stop();
-    return true;
+    if (pos == count) break;
+    const unsigned char lead = bytes[pos];
+    std::size_t need;
+    uint32_t cp, min;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1, cp = lead & 0x1F, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2, cp = lead & 0x0F, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF7) {
+      need = 3, cp = lead & 0x07, min = 0x10000;
+    } else if (lead >= 0xF8 && lead <= 0xFB) {
+      need = 4, cp = lead & 0x03, min = 0x200000;
+    } else if (lead >= 0xFC && lead <= 0xFD) {
+      need = 5, cp = lead & 0x01, min = 0x4000000;
+    } else {
+      break;  // the NUL, a continuation byte, 0xC0, 0xC1, 0xFE, 0xFF
+    }
+    if (count - pos - 1 < need) break;  // cut short
+    bool valid = true;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const unsigned char cc = bytes[pos + k];
+      valid &= (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!valid || cp < min || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+    if (out != nullptr) out[length] = static_cast<wchar_t>(cp);
+    ++length;
+    pos += need + 1;
   }
-
-  std::size_t length() const { return length_; }
-
-  static constexpr std::size_t kCarry = 8;
-
- private:
-  void Emit(uint32_t cp) {
-    if (out_ != nullptr) out_[length_] = static_cast<wchar_t>(cp);
-    ++length_;
-  }
-  bool Stop() {
-    stopped_ = true;
-    return false;
-  }
-
-  wchar_t* out_;
-  std::size_t length_ = 0;
-  unsigned char carry_[kCarry];
-  std::size_t carried_ = 0;
-  bool stopped_ = false;
-};
+  return length;
+}
 
 constexpr std::size_t kPiece = 4096;
 
@@ -348,28 +327,29 @@ std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
 std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) {
   if (out != nullptr) out[0] = L'\0';
   if (text == nullptr || key == nullptr) return 0;
-  // The whole text is checked first: a text that turns out invalid late must not have
-  // written anything but the empty result.
-  std::size_t digits = 0;
-  for (; !EndsUtf8(text[digits]); ++digits)
-    if (HexValue(text[digits]) < 0) return 0;
-  if (digits == 0 || digits % 2 != 0) return 0;
+  // The whole text is decoded before anything is written: a text that turns out invalid late
+  // must leave only the empty result.
+  const std::size_t bound = std::wcslen(text);
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[bound / 2 + 1]);
+  std::size_t count = 0;
+  for (std::size_t at = 0;; at += 2) {
+    const int high = HexValue(text[at]);
+    if (high < 0) {
+      if (!EndsUtf8(text[at])) return 0;  // a character that is not a digit
+      break;
+    }
+    const int low = HexValue(text[at + 1]);
+    if (low < 0) return 0;  // not a digit, or an odd count of them
+    bytes[count++] = static_cast<unsigned char>(16 * high + low);
+  }
+  if (count == 0) return 0;
   unsigned char state[256];
   if (!ScheduleKey(key, state)) return 0;
 
-  Rc4Stream stream(state);
-  WideFromUtf8 wide(out);
-  unsigned char buffer[WideFromUtf8::kCarry + kPiece];
-  unsigned char* const piece = buffer + WideFromUtf8::kCarry;
-  for (std::size_t at = 0; at < digits;) {
-    const std::size_t count = std::min(kPiece, (digits - at) / 2);
-    for (std::size_t k = 0; k < count; ++k, at += 2)
-      piece[k] = static_cast<unsigned char>(16 * HexValue(text[at]) + HexValue(text[at + 1]));
-    stream.Apply(piece, count, piece);
-    if (!wide.Take(piece, count, at == digits)) break;
-  }
-  if (out != nullptr) out[wide.length()] = L'\0';
-  return wide.length();
+  Rc4Stream(state).Apply(bytes.get(), count, bytes.get());
+  const std::size_t length = WideFromUtf8(bytes.get(), count, out);
+  if (out != nullptr) out[length] = L'\0';
+  return length;
 }
 
 std::wstring EncryptStringRC4(const wchar_t* text, const wchar_t* key) {
