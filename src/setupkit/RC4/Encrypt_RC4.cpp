@@ -86,8 +86,28 @@ inline uint64_t KeystreamBlock(uint32_t* s, uint32_t* cells, uint32_t& j) {
 // alias it, and no cell update is a partial-word store.
 class Rc4Stream {
  public:
-  explicit Rc4Stream(const unsigned char* state) {
-    for (int k = 0; k < 256; ++k) s_[k] = state[k];
+  // Standard key scheduling over keyCount (at least 1) key bytes repeated cyclically, done in
+  // the 32-bit cells themselves.
+  Rc4Stream(const unsigned char* key, uint32_t keyCount) {
+    // On a local array whose address never escapes: the key bytes cannot alias it, so the
+    // loop keeps its loads free of the stores.
+    uint32_t s[256];
+    for (uint32_t k = 0; k < 256; ++k) s[k] = k;
+    uint32_t j = 0, keyIndex = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint32_t t = s[i];
+      j = (j + key[keyIndex] + t) & 0xFF;
+      s[i] = s[j];
+      s[j] = t;
+      keyIndex = keyIndex + 1 == keyCount ? 0 : keyIndex + 1;  // key[i mod keyCount]
+    }
+    std::memcpy(s_, s, sizeof s_);
+  }
+
+  // The permutation as 256 bytes.
+  void CopyState(unsigned char* state) const {
+    for (int k = 0; k < 256; ++k) state[k] = static_cast<unsigned char>(s_[k]);
   }
 
   // `in` and `out` may be the same buffer.
@@ -175,13 +195,6 @@ std::size_t Utf8PrefixLength(const wchar_t* text) {
     n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   }
   return n;
-}
-
-// The key scheduled from the key text's UTF-8 bytes; false for an empty key.
-bool ScheduleKey(const wchar_t* key, unsigned char* state) {
-  const std::string keyBytes = Utf8Prefix(key);
-  return GetKey(reinterpret_cast<const unsigned char*>(keyBytes.data()),
-                static_cast<uint32_t>(keyBytes.size()), state) != 0;
 }
 
 // Every byte value's two capital hexadecimal digits as wide characters.
@@ -298,14 +311,15 @@ std::wstring ConvertToWstring(std::string text) {
 
 std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) {
   if (text == nullptr || key == nullptr) return 0;
-  unsigned char state[256];
-  if (!ScheduleKey(key, state)) {
+  const std::string keyBytes = Utf8Prefix(key);
+  if (keyBytes.empty()) {
     if (out != nullptr) out[0] = L'\0';
     return 0;
   }
   if (out == nullptr) return 2 * Utf8PrefixLength(text);
   // The text is converted, enciphered and written out a piece at a time.
-  Rc4Stream stream(state);
+  Rc4Stream stream(reinterpret_cast<const unsigned char*>(keyBytes.data()),
+                   static_cast<uint32_t>(keyBytes.size()));
   unsigned char piece[kPiece + 4];
   std::size_t filled = 0, written = 0;
   auto flush = [&] {
@@ -343,10 +357,12 @@ std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
     bytes[count++] = static_cast<unsigned char>(16 * high + low);
   }
   if (count == 0) return 0;
-  unsigned char state[256];
-  if (!ScheduleKey(key, state)) return 0;
+  const std::string keyBytes = Utf8Prefix(key);
+  if (keyBytes.empty()) return 0;
 
-  Rc4Stream(state).Apply(bytes.get(), count, bytes.get());
+  Rc4Stream(reinterpret_cast<const unsigned char*>(keyBytes.data()),
+            static_cast<uint32_t>(keyBytes.size()))
+      .Apply(bytes.get(), count, bytes.get());
   const std::size_t length = WideFromUtf8(bytes.get(), count, out);
   if (out != nullptr) out[length] = L'\0';
   return length;
@@ -401,33 +417,16 @@ char* Decrypt(const char* hex, const char* key) {
 
 int GetKey(const unsigned char* key, uint32_t keyCount, unsigned char* state) {
   if (key == nullptr || state == nullptr || keyCount == 0) return 0;
-  // Scheduled in 32-bit cells (no partial-word stores in the swaps), then narrowed.
-  uint32_t s[256];
-  for (uint32_t k = 0; k < 256; ++k) s[k] = k;
-  uint32_t j = 0, keyIndex = 0;
-#pragma GCC unroll 4
-  for (uint32_t i = 0; i < 256; ++i) {
-    const uint32_t t = s[i];
-    j = (j + key[keyIndex] + t) & 0xFF;
-    s[i] = s[j];
-    s[j] = t;
-    keyIndex = keyIndex + 1 == keyCount ? 0 : keyIndex + 1;  // key[i mod keyCount]
-  }
-  for (int k = 0; k < 256; ++k) state[k] = static_cast<unsigned char>(s[k]);
+  Rc4Stream(key, keyCount).CopyState(state);
   return 1;
 }
 
 int RC4(const unsigned char* in, uint32_t inCount, const unsigned char* key, uint32_t keyCount,
         unsigned char* out, uint32_t* outCount) {
-  if (in == nullptr || key == nullptr || out == nullptr) return 0;
-  unsigned char* state = new unsigned char[256];
-  if (!GetKey(key, keyCount, state)) {
-    delete[] state;
-    return 0;
-  }
-  Rc4Stream(state).Apply(in, inCount, out);
+  if (in == nullptr || key == nullptr || out == nullptr || keyCount == 0) return 0;
+  // The state lives on the stack for the length of the call.
+  Rc4Stream(key, keyCount).Apply(in, inCount, out);
   if (outCount != nullptr) *outCount = inCount;
-  delete[] state;
   return 1;
 }
 
