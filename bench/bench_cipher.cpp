@@ -22,10 +22,11 @@ std::wstring PlainText(std::size_t bytes) {
   const std::wstring unit =
       L"{\"UserActivityInfo\":{\"GUID\":\"B0B0B0B0-0000-4000-8000-000000000000\","
       L"\"Name\":\"Install-step2\",\"SN\":\"caf\u00e9 \u20ac \U0001F600\"},";
+  const std::size_t unitBytes = platform::WideToUtf8(unit).size();
   std::wstring text;
-  while (platform::WideToUtf8(text).size() + platform::WideToUtf8(unit).size() <= bytes)
-    text += unit;
-  while (platform::WideToUtf8(text).size() < bytes) text += L'x';
+  std::size_t have = 0;
+  for (; have + unitBytes <= bytes; have += unitBytes) text += unit;
+  text.append(bytes - have, L'x');
   return text;
 }
 

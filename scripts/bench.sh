@@ -20,14 +20,17 @@ done
 python3 - "$out" <<'PY'
 import json, sys, os
 out = sys.argv[1]
-def medians(name):
+# The computing benchmarks compare the calling thread's CPU time (steadier on a shared machine);
+# the identifier request waits for a child process, so it compares wall-clock time.
+def medians(name, field):
     data = json.load(open(os.path.join(out, name + ".json")))
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             sys.exit(f"{name}: {b['run_name']}: {b.get('error_message')}")
-    return {b["run_name"].replace("/real_time", ""): b["real_time"]
+    return {b["run_name"].replace("/real_time", ""): b[field]
             for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
-md5, rc4, cipher, mid = medians("md5"), medians("rc4"), medians("cipher"), medians("machineid")
+md5, rc4, cipher = (medians(n, "cpu_time") for n in ("md5", "rc4", "cipher"))
+mid = medians("machineid", "real_time")
 sizes = {64: "64 B", 1024: "1 KiB", 16384: "16 KiB", 1048576: "1 MiB"}
 rows = []  # (what, ratio, goal, "<=" or ">=")
 for size in (64, 1024, 16384, 1048576):

@@ -88,10 +88,10 @@ class Rc4Stream {
  public:
   // Standard key scheduling over keyCount (at least 1) key bytes repeated cyclically, done in
   // the 32-bit cells themselves.
-  Rc4Stream(const unsigned char* key, uint32_t keyCount) {
-    // On a local array whose address never escapes: the key bytes cannot alias it, so the
-    // loop keeps its loads free of the stores.
-    uint32_t s[256];
+  Rc4Stream(const unsigned char* __restrict key, uint32_t keyCount) {
+    // The key bytes never alias the cells: without saying so, every store to a cell would
+    // force the next key byte to be loaded again after it.
+    uint32_t* __restrict s = s_;
     for (uint32_t k = 0; k < 256; ++k) s[k] = k;
     uint32_t j = 0, keyIndex = 0;
 #pragma GCC unroll 4
@@ -102,7 +102,6 @@ class Rc4Stream {
       s[j] = t;
       keyIndex = keyIndex + 1 == keyCount ? 0 : keyIndex + 1;  // key[i mod keyCount]
     }
-    std::memcpy(s_, s, sizeof s_);
   }
 
   // The permutation as 256 bytes.
