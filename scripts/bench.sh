@@ -43,9 +43,10 @@ for fn, peer in (("EncryptWStringRC4", "PeerEncrypt"), ("DecryptWStringRC4", "Pe
     for size in (1024, 16384, 1048576):
         rows.append((f"{fn} {sizes[size]}: time / plain peer",
                      cipher[f"BM_{fn}/{size}"] / cipher[f"BM_{peer}/{size}"], 1.3, "<="))
-    # Flat cost per character: the time per byte at 1 MiB against that at 1 KiB.
+    # Flat cost per character: the time per byte at 1 MiB against that at 1 KiB (work that grew
+    # with the input, as a quadratic copy does, shows as a ratio far above 1).
     per = lambda s: cipher[f"BM_{fn}/{s}"] / s
-    rows.append((f"{fn}: time per byte, 1 MiB / 1 KiB", per(1048576) / per(1024), None, "<="))
+    rows.append((f"{fn}: time per byte, 1 MiB / 1 KiB", per(1048576) / per(1024), 1.3, "<="))
 rows.append(("PASSGetID time / one direct profiler run", mid["BM_PASSGetID"] / mid["BM_ProfilerRun"], 1.1, "<="))
 print("\nratio (medians of the same run)")
 failed = False
