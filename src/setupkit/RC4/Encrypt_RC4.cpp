@@ -89,18 +89,26 @@ class Rc4Stream {
   // Standard key scheduling over keyCount (at least 1) key bytes repeated cyclically, done in
   // the 32-bit cells themselves.
   Rc4Stream(const unsigned char* __restrict key, uint32_t keyCount) {
-    // The key bytes never alias the cells: without saying so, every store to a cell would
-    // force the next key byte to be loaded again after it.
+    // The key repeated to 256 bytes first (only those can count), so the schedule reads
+    // key[i] with no index of its own. The key bytes never alias the cells: without saying so,
+    // every store to a cell would force the next key byte to be loaded again after it.
+    unsigned char repeated[256];
+    uint32_t filled = std::min<uint32_t>(keyCount, 256);
+    std::memcpy(repeated, key, filled);
+    while (filled < 256) {
+      const uint32_t more = std::min<uint32_t>(filled, 256 - filled);
+      std::memcpy(repeated + filled, repeated, more);
+      filled += more;
+    }
     uint32_t* __restrict s = s_;
     for (uint32_t k = 0; k < 256; ++k) s[k] = k;
-    uint32_t j = 0, keyIndex = 0;
-#pragma GCC unroll 4
+    uint32_t j = 0;
+#pragma GCC unroll 8
     for (uint32_t i = 0; i < 256; ++i) {
       const uint32_t t = s[i];
-      j = (j + key[keyIndex] + t) & 0xFF;
+      j = (j + repeated[i] + t) & 0xFF;
       s[i] = s[j];
       s[j] = t;
-      keyIndex = keyIndex + 1 == keyCount ? 0 : keyIndex + 1;  // key[i mod keyCount]
     }
   }
 
