@@ -11,9 +11,13 @@ cmake --build build-bench -j 6 --target bench_md5 bench_rc4 bench_cipher bench_m
 out=build-bench/results
 mkdir -p "$out"
 reps=${BENCH_REPETITIONS:-7}
+# A profiler run varies more from one start to the next: more repetitions for that one.
+profiler_reps=${BENCH_PROFILER_REPETITIONS:-15}
 for b in md5 rc4 cipher machineid; do
   echo "--- bench_$b"
-  "build-bench/bin/bench_$b" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+  r=$reps
+  [ "$b" = machineid ] && r=$profiler_reps
+  "build-bench/bin/bench_$b" --benchmark_repetitions="$r" --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_out="$out/$b.json" --benchmark_out_format=json \
     | grep -E '_median|^Benchmark|^---' || true
 done
