@@ -324,23 +324,42 @@ std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
     return 0;
   }
   if (out == nullptr) return 2 * Utf8PrefixLength(text);
-  // The text is converted, enciphered and written out a piece at a time.
+  // The text is converted, enciphered and written out a piece at a time. The counters are
+  // plain locals (no lambda holds them by reference), so the byte stores cannot make the
+  // compiler keep them in memory.
   Rc4Stream stream(reinterpret_cast<const unsigned char*>(keyBytes.data()),
                    static_cast<uint32_t>(keyBytes.size()));
-  unsigned char piece[kPiece + 4];
-  std::size_t filled = 0, written = 0;
-  auto flush = [&] {
+  unsigned char piece[kPiece + 4];  // a character of up to four bytes may start at kPiece - 1
+  // Every character before the NUL is non-zero, so a block of eight below `end` is ASCII when
+  // their codes together stay below 0x80.
+  const wchar_t* const end = text + std::wcslen(text);
+  std::size_t written = 0;
+  for (bool more = true; more;) {
+    std::size_t filled = 0;
+    while (filled < kPiece) {
+      if (end - text >= 8 && kPiece - filled >= 8) {
+        uint32_t any = 0;
+        for (int k = 0; k < 8; ++k) any |= static_cast<uint32_t>(text[k]);
+        if (any < 0x80) {
+          for (int k = 0; k < 8; ++k) piece[filled + k] = static_cast<unsigned char>(text[k]);
+          filled += 8;
+          text += 8;
+          continue;
+        }
+      }
+      if (text == end || EndsUtf8(*text)) {
+        more = false;
+        break;
+      }
+      filled += PutUtf8(static_cast<uint32_t>(*text), piece + filled);
+      ++text;
+    }
     stream.Apply(piece, filled, piece);
     wchar_t* at = out + written;
-    for (std::size_t k = 0; k < filled; ++k, at += 2) std::memcpy(at, kHexPairs.digits[piece[k]], 2 * sizeof(wchar_t));
+    for (std::size_t k = 0; k < filled; ++k, at += 2)
+      std::memcpy(at, kHexPairs.digits[piece[k]], 2 * sizeof(wchar_t));
     written += 2 * filled;
-    filled = 0;
-  };
-  for (; !EndsUtf8(*text); ++text) {
-    filled += PutUtf8(static_cast<uint32_t>(*text), piece + filled);
-    if (filled >= kPiece) flush();
   }
-  flush();
   out[written] = L'\0';
   return written;
 }
@@ -351,7 +370,8 @@ std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
   // The whole text is decoded before anything is written: a text that turns out invalid late
   // must leave only the empty result.
   const std::size_t bound = std::wcslen(text);
-  std::unique_ptr<unsigned char[]> bytes(new unsigned char[bound / 2 + 1]);
+  std::unique_ptr<unsigned char[]> owned(new unsigned char[bound / 2 + 1]);
+  unsigned char* const bytes = owned.get();
   std::size_t count = 0;
   for (std::size_t at = 0;; at += 2) {
     const int high = HexValue(text[at]);
@@ -369,8 +389,8 @@ std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
 
   Rc4Stream(reinterpret_cast<const unsigned char*>(keyBytes.data()),
             static_cast<uint32_t>(keyBytes.size()))
-      .Apply(bytes.get(), count, bytes.get());
-  const std::size_t length = WideFromUtf8(bytes.get(), count, out);
+      .Apply(bytes, count, bytes);
+  const std::size_t length = WideFromUtf8(bytes, count, out);
   if (out != nullptr) out[length] = L'\0';
   return length;
 }
