@@ -1,5 +1,6 @@
 // Arbitrary input through the hexadecimal decoder and the deciphering paths, byte-level and
-// wide. The first byte splits the rest into an enciphered text and a key.
+// wide; the wide layer must agree with the step by step path. The first byte splits the rest
+// into an enciphered text and a key.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t again = 0;
     DecryptWStringRC4(t->c_str(), wideKey.c_str(), out.data(), &again);
     if (again != length || out[length] != L'\0') __builtin_trap();
+    // The same result as the step by step path: the locale conversions and the byte layer.
+    const std::string h = ConvertToString(*t), k = ConvertToString(wideKey);
+    std::wstring expected;
+    if (!h.empty() && !k.empty()) {
+      if (char* plain = Decrypt(h.c_str(), k.c_str())) {
+        expected = ConvertToWstring(plain);
+        delete[] plain;
+      }
+    }
+    if (std::wstring(out.c_str()) != expected) __builtin_trap();
+  }
+  // Enciphering the raw codes agrees with the step by step path too.
+  {
+    const std::string t = ConvertToString(rawText), k = ConvertToString(wideKey);
+    std::wstring expected;
+    if (!t.empty() && !k.empty()) {
+      char* hex = Encrypt(t.c_str(), k.c_str());
+      expected = ConvertToWstring(hex);
+      delete[] hex;
+    }
+    if (EncryptStringRC4(rawText.c_str(), wideKey.c_str()) != expected) __builtin_trap();
   }
   return 0;
 }

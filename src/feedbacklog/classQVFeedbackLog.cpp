@@ -27,6 +27,14 @@ constexpr std::size_t kAnswerCapacity = 2048;
 // Two hexadecimal digits per byte and the NUL must fit the enciphered buffer.
 constexpr std::size_t kMaxReportBytes = (kEncipheredCapacity - 1) / 2;  // 1023
 
+// How much of a refused report the log shows, in characters.
+constexpr std::size_t kLogExcerptCharacters = 256;
+
+// The first characters of a text, as UTF-8, for the log.
+std::string LogExcerpt(const std::wstring& text) {
+  return platform::WideToUtf8(std::wstring_view(text).substr(0, kLogExcerptCharacters));
+}
+
 // A JSON string literal of the text: quotes, backslashes and control characters escaped,
 // anything outside ASCII kept as UTF-8 (invalid bytes become U+FFFD).
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -328,19 +336,25 @@ std::string classQVFeedbackLog::ComposeReport(const std::string& stepTag, const 
 }
 
 bool classQVFeedbackLog::FeedBackLog(const std::string& report) {
-  platform::Log("sUserLog: %@", report);
+  const std::wstring reportW = platform::Utf8ToWide(report);
+  const std::size_t reportBytes = platform::WideToUtf8(reportW).size();
+  if (reportBytes > kMaxReportBytes) {
+    // Too long to send: the log gets its first characters only, never the whole text.
+    platform::Log("sUserLog: %@... (%@ bytes)", LogExcerpt(reportW),
+                  std::to_string(reportBytes));
+  } else {
+    platform::Log("sUserLog: %@", report);
+  }
 
   // Invariant: every buffer below is written only through FillWide, which refuses a text that
   // does not fit with its NUL, and by the library calls that are told (or, for the cipher,
-  // checked beforehand) how much room there is.
+  // bound by the report's length) how much room there is.
   wchar_t wReport[kReportCapacity];
   wchar_t wKey[kKeyCapacity];
   wchar_t wEndpoint[kEndpointCapacity];
   wchar_t wEnciphered[kEncipheredCapacity];
   wchar_t wAnswer[kAnswerCapacity];
 
-  const std::wstring reportW = platform::Utf8ToWide(report);
-  const std::size_t reportBytes = platform::WideToUtf8(reportW).size();
   if (reportBytes > kMaxReportBytes || !FillWide(reportW, wReport, kReportCapacity)) {
     platform::Log("report not sent: report text is %@ bytes, at most %@ fit",
                   std::to_string(reportBytes), std::to_string(kMaxReportBytes));
@@ -355,17 +369,11 @@ bool classQVFeedbackLog::FeedBackLog(const std::string& report) {
     return true;
   }
 
-  // The cipher copies its whole result: learn its length first so it cannot overrun.
+  // Enciphered once, straight into the buffer: two digits per UTF-8 byte of the report, which
+  // holds at most kMaxReportBytes of them, and the NUL always fit.
+  static_assert(2 * kMaxReportBytes + 1 <= kEncipheredCapacity);
   uint32_t length = 0;
-  bool enciphered = EncryptWStringRC4(wReport, wKey, nullptr, &length);
-  if (enciphered && length + 1 > kEncipheredCapacity) {
-    platform::Log("report not sent: enciphered report is %@ characters, at most %@ fit",
-                  std::to_string(length), std::to_string(kEncipheredCapacity - 1));
-    return true;
-  }
-  length = 0;
-  if (enciphered) enciphered = EncryptWStringRC4(wReport, wKey, wEnciphered, &length);
-  if (!enciphered) length = 0;
+  const bool enciphered = EncryptWStringRC4(wReport, wKey, wEnciphered, &length);
   platform::Log("strCNTRC4Result: %@",
                 platform::WideToUtf8(std::wstring_view(wEnciphered, enciphered ? length : 0)));
 

@@ -1,18 +1,24 @@
 // Disk enumeration (profiler report -> disk table) and the machine identifier.
 #include <dlfcn.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "platform/Tools.h"
+#include "platform/Utf8.h"
 #include "machineid.h"
 #include "machineid_internal.h"
 #include "platform/PlistNesting.h"
+
+extern char** environ;
 
 // The characters that spell the identifier. Identifiers are only comparable between builds
 // that use this same table: never change it.
@@ -24,7 +30,6 @@ using machineid_internal::DiskTable;
 
 constexpr const char* kDataType = "SPSerialATADataType";
 constexpr const char* kProfilerName = "system_profiler";
-constexpr const char* kProfilerArguments = " SPSerialATADataType -xml";
 
 // The UTF-8 form of a cleaned text may take at most this many bytes (a NUL makes 1,024).
 constexpr size_t kMaxTextBytes = 1023;
@@ -33,10 +38,6 @@ struct PlistFree {
   void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-struct PipeClose {
-  void operator()(FILE* f) const { pclose(f); }
-};
 
 bool IsType(plist_t node, plist_type type) {
   return node != nullptr && plist_get_node_type(node) == type;
@@ -59,39 +60,28 @@ bool IsWhiteSpace(char32_t c) {
          c == 0x205f || c == 0x3000;
 }
 
-// Decodes the UTF-8 sequence of `len` bytes at `p`; U+FFFD for anything malformed, which
-// then counts as a character that is not white space.
-char32_t DecodeOne(const unsigned char* p, size_t len) {
-  if (len == 1) return p[0] < 0x80 ? p[0] : 0xfffd;
-  char32_t c = p[0] & (0x7f >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0xfffd;
-    c = (c << 6) | (p[i] & 0x3f);
-  }
-  return c;
-}
-
-size_t SequenceLength(unsigned char lead) {
-  if (lead < 0xc0) return 1;
-  if (lead < 0xe0) return 2;
-  if (lead < 0xf0) return 3;
-  return 4;
+// The code point of the UTF-8 sequence text[start, end); U+FFFD (not white space) unless the
+// bytes are exactly one well-formed sequence.
+char32_t CodePointOf(std::string_view text, size_t start, size_t end) {
+  size_t next = start;
+  const char32_t c = platform::DecodeUtf8At(text.substr(0, end), next);
+  return next == end ? c : 0xfffd;
 }
 
 // Trims white space and line breaks at both ends of a UTF-8 text.
 std::string_view Trim(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t begin = 0, end = text.size();
   while (begin < end) {
-    const size_t len = std::min(SequenceLength(bytes[begin]), end - begin);
-    if (!IsWhiteSpace(DecodeOne(bytes + begin, len))) break;
-    begin += len;
+    size_t next = begin;
+    if (!IsWhiteSpace(platform::DecodeUtf8At(text.substr(0, end), next))) break;
+    begin = next;
   }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (end > begin) {
+    // The last sequence starts after at most three continuation bytes.
     size_t start = end - 1;
     while (start > begin && end - start < 4 && (bytes[start] & 0xc0) == 0x80) --start;
-    if (SequenceLength(bytes[start]) != end - start) start = end - 1;  // a stray byte
-    if (!IsWhiteSpace(DecodeOne(bytes + start, end - start))) break;
+    if (!IsWhiteSpace(CodePointOf(text, start, end))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -140,27 +130,6 @@ void AddDisksOfController(plist_t controller, DiskTable& table) {
   }
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The command's path as the shell's PATH search would find it.
-std::optional<std::string> FindOnPath(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (dir.empty()) dir = ".";  // an empty entry is the current folder
-    std::string candidate;
-    candidate.append(dir).append("/").append(name);
-    if (IsExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 // The folder of the file this code was loaded from (the library, or the program it is
 // linked into).
 std::optional<std::filesystem::path> OwnFolder() {
@@ -175,17 +144,6 @@ std::optional<std::filesystem::path> OwnFolder() {
     if (ec) return std::nullopt;
   }
   return file.parent_path();
-}
-
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
 }
 
 // Spells one identifier of `size` bytes from a digest text into `out` (NUL last).
@@ -230,27 +188,50 @@ void AddDisksFromReport(const char* data, size_t size, DiskTable& table) {
     AddDisksOfController(plist_array_get_item(controllers, i), table);
 }
 
-std::optional<std::string> ProfilerCommand() {
-  if (auto found = FindOnPath(kProfilerName)) return ShellQuote(*found) + kProfilerArguments;
+std::optional<std::filesystem::path> ProfilerPath() {
+  if (auto found = platform::FindOnPath(kProfilerName)) return found;
   // The bundle keeps the stand-in in Contents/MacOS, and this library lies there or in
   // Contents/Frameworks: beside this library, then in ../MacOS from it.
   if (auto own = OwnFolder()) {
     for (const std::filesystem::path& folder : {*own, (*own / ".." / "MacOS").lexically_normal()}) {
-      const std::string candidate = (folder / kProfilerName).string();
-      if (IsExecutableFile(candidate)) return ShellQuote(candidate) + kProfilerArguments;
+      if (auto tool = platform::FindTool(kProfilerName, folder)) return tool;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> ReadCommandOutput(const std::string& commandLine) {
+std::optional<std::string> ReadProfilerOutput(const std::filesystem::path& profiler) {
+  // Started directly, no shell between: the program and its two arguments as they stand.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  const std::string program = profiler.string();
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kDataType),
+                        const_cast<char*>("-xml"), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
   // One run, read to its end: a second run could answer differently from the first.
-  std::unique_ptr<FILE, PipeClose> stream(popen(commandLine.c_str(), "r"));
-  if (!stream) return std::nullopt;
   std::string output;
   char chunk[16384];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, stream.get())) > 0) output.append(chunk, got);
+  while (true) {
+    const ssize_t got = read(fds[0], chunk, sizeof chunk);
+    if (got > 0) {
+      output.append(chunk, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
   return output;
 }
 
@@ -288,9 +269,9 @@ plist_t GetItemsArrayFromDictionary(plist_t dictionary) {
 }
 
 void GetHDSN(std::map<std::wstring, std::wstring>& table) {
-  const auto command = machineid_internal::ProfilerCommand();
-  if (!command) return;
-  const auto report = machineid_internal::ReadCommandOutput(*command);
+  const auto profiler = machineid_internal::ProfilerPath();
+  if (!profiler) return;
+  const auto report = machineid_internal::ReadProfilerOutput(*profiler);
   if (!report) return;
   machineid_internal::AddDisksFromReport(report->data(), report->size(), table);
 }

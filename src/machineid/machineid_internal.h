@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,12 +16,12 @@ using DiskTable = std::map<std::wstring, std::wstring>;
 // accepted disk; an existing key keeps its value. Bad input adds nothing.
 void AddDisksFromReport(const char* data, size_t size, DiskTable& table);
 
-// The shell command line that runs the profiler: the one found on PATH, otherwise the
+// The profiler to run: the one found on PATH (platform::FindOnPath's rules), otherwise the
 // stand-in in the library's own folder; none when neither exists.
-std::optional<std::string> ProfilerCommand();
+std::optional<std::filesystem::path> ProfilerPath();
 
-// Runs a command through the shell and answers its whole standard output; none when the
-// command cannot be started.
-std::optional<std::string> ReadCommandOutput(const std::string& commandLine);
+// Runs the profiler directly (no shell) with the arguments "SPSerialATADataType" "-xml" and
+// answers its whole standard output; none when it cannot be started.
+std::optional<std::string> ReadProfilerOutput(const std::filesystem::path& profiler);
 
 }  // namespace machineid_internal

@@ -40,26 +40,20 @@ std::string StringWToNSString(const std::wstring& text) {
 // ---------------------------------------------------------------------------------------
 // Text cipher
 
-namespace {
-
-bool DeliverWide(const std::wstring& result, wchar_t* out, uint32_t* length) {
-  *length = static_cast<uint32_t>(result.size());
-  if (out != nullptr) std::wmemcpy(out, result.c_str(), result.size() + 1);
-  return true;
-}
-
-}  // namespace
-
+// Both work straight from the caller's text into the caller's buffer: with no buffer they only
+// measure the result (enciphering needs no cipher run for that).
 extern "C" SETUPKIT_API bool EncryptWStringRC4(const wchar_t* text, const wchar_t* key,
                                                wchar_t* out, uint32_t* length) {
   if (text == nullptr || key == nullptr || length == nullptr) return false;
-  return DeliverWide(EncryptStringRC4(text, key), out, length);
+  *length = static_cast<uint32_t>(EncipherWide(text, key, out));
+  return true;
 }
 
 extern "C" SETUPKIT_API bool DecryptWStringRC4(const wchar_t* text, const wchar_t* key,
                                                wchar_t* out, uint32_t* length) {
   if (text == nullptr || key == nullptr || length == nullptr) return false;
-  return DeliverWide(DecryptStringRC4(text, key), out, length);
+  *length = static_cast<uint32_t>(DecipherWide(text, key, out));
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -118,6 +118,8 @@ TEST_F(Delivery, OverLongTextsAreRefusedAndNeverOverrun) {
        "report not sent: report text is 1024 bytes, at most 1023 fit"},
       {TextOfBytes(1100), kKey, "", false,
        "report not sent: report text is 1100 bytes, at most 1023 fit"},
+      {TextOfBytes(1 << 20), kKey, "", false,
+       "report not sent: report text is 1048576 bytes, at most 1023 fit"},
       {"{}", std::string(255, 'k'), "", true, ""},
       {"{}", std::string(256, 'k'), "", false,
        "report not sent: report key longer than 255 characters"},
@@ -141,6 +143,14 @@ TEST_F(Delivery, OverLongTextsAreRefusedAndNeverOverrun) {
       EXPECT_EQ(reqs.size(), before);
       EXPECT_NE(logText.find(c.logLine), std::string::npos) << logText;
       EXPECT_EQ(logText.find("strCNTRC4Result"), std::string::npos);
+      if (c.report.size() > 1023) {
+        // Only its first 256 characters are logged: the 6 ASCII ones, the two of 2 and 3
+        // bytes, then 248 more ASCII ones make 259 bytes.
+        EXPECT_NE(logText.find("sUserLog: " + c.report.substr(0, 259) + "... (" +
+                               std::to_string(c.report.size()) + " bytes)\n"),
+                  std::string::npos);
+        EXPECT_EQ(logText.find(c.report.substr(0, 260)), std::string::npos);
+      }
     }
   }
 }

@@ -67,6 +67,9 @@ TEST(DiskTable, WalkAndCleaning) {
       {"UTF-8 bytes are kept one wide character per byte",
        ReportXml({ControllerXml({{"\u00dcn\u00ef SSD", "S\u00e9r"}})}),
        {{L"\xc3\x9cn\xc3\xaf", L"S\xc3\xa9r"}}},
+      {"bytes that are not UTF-8 are not white space, even where they would decode to a blank",
+       ReportXml({ControllerXml({{"Cut", "C1\xe0\xa0"}, {"\xc0\xa0Over", "O1"}})}),
+       {{L"Cut", L"C1\xe0\xa0"}, {L"\xc0\xa0Over", L"O1"}}},
       {"values of other types are skipped like absent ones",
        ReportXml({ControllerXml({{std::nullopt, std::nullopt, true, true,
                                   "<key>_name</key><integer>5</integer>"
@@ -134,6 +137,23 @@ TEST(DiskTable, NoProfilerAnywhereLeavesTheTableUnchanged) {
   char id[13];
   PASSGetID(id, sizeof id);
   EXPECT_STREQ(id, "RFFFFFFFFFFF");
+}
+
+// The lookup is the one every command lookup uses: an empty PATH entry does not stand for the
+// current folder, so a profiler lying there is never run.
+TEST(DiskTable, EmptyPathEntryIsNotTheCurrentFolder) {
+  TempDir here, empty;
+  WriteFakeProfiler(here.path(), ReportXml({ControllerXml({{"Alpha", "A1"}})}));
+  const fs::path old = fs::current_path();
+  fs::current_path(here.path());
+  Table table;
+  {
+    ScopedEnv path("PATH", ":" + empty.path().string() + ":");
+    GetHDSN(table);
+  }
+  fs::current_path(old);
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(fs::exists(here.path() / "args"));
 }
 
 TEST(DiskTable, LargeReportIsReadWhole) {

@@ -77,7 +77,7 @@ class LoadedCopy {
 };
 
 TEST(Library, RunsTheProfilerBesideItWhenPathHasNone) {
-  TempDir folder;  // a name with a quote and a space proves the path is quoted for the shell
+  TempDir folder;  // a name with a quote and a space reaches the start as it stands
   const fs::path bundle = folder.path() / "My App's" / "MacOS";
   fs::create_directories(bundle);
   WriteFakeProfiler(bundle, ReportXml({ControllerXml({{"  Vendor SSD 850  ", " X1234567 "}})}));

@@ -33,6 +33,8 @@ Bytes RunRC4(const Bytes& in, const Bytes& key) {
   return out;
 }
 
+std::wstring Wide(std::initializer_list<wchar_t> chars) { return std::wstring(chars); }
+
 std::string TakeString(char* owned) {
   std::string s = owned ? owned : "(null)";
   delete[] owned;
@@ -225,10 +227,76 @@ TEST(Cipher, WideTextEdges) {
   EXPECT_EQ(DecryptStringRC4(L"0a", L"Key"), L"");
 }
 
+// The wide layer converts and enciphers in pieces; it must give what the step by step path
+// gives (the locale conversions, the byte layer, the locale conversion back), at every place a
+// character can fall against a piece boundary and for every kind of byte the deciphering meets.
+std::wstring ReferenceEncrypt(const std::wstring& text, const std::wstring& key) {
+  const std::string t = ConvertToString(text), k = ConvertToString(key);
+  if (t.empty() || k.empty()) return L"";
+  return ConvertToWstring(TakeString(Encrypt(t.c_str(), k.c_str())));
+}
+
+std::wstring ReferenceDecrypt(const std::wstring& hex, const std::wstring& key) {
+  const std::string h = ConvertToString(hex), k = ConvertToString(key);
+  if (h.empty() || k.empty()) return L"";
+  char* plain = Decrypt(h.c_str(), k.c_str());
+  return plain ? ConvertToWstring(TakeString(plain)) : L"";
+}
+
+TEST(Cipher, WideLayerMatchesTheStepByStepPath) {
+  const std::wstring key = L"cl\u00E9 \U0001F511";
+  // Texts of mixed widths, long enough to cross several pieces, cut at every offset near the
+  // piece size so each kind of character straddles a boundary.
+  const std::wstring unit = L"ab\u00E9\u20AC\U0001F600z";
+  std::wstring longText;
+  while (longText.size() < 3 * 4096) longText += unit;
+  std::vector<std::wstring> texts = {L"x", L"Plaintext", unit, longText,
+                                     Wide({L'a', static_cast<wchar_t>(0xDFFF), L'b'}),
+                                     Wide({L'a', static_cast<wchar_t>(0x110000), L'b'})};
+  for (std::size_t cut = 4090; cut < 4100; ++cut) texts.push_back(longText.substr(0, cut));
+  for (std::size_t shift = 0; shift < unit.size(); ++shift)
+    texts.push_back(longText.substr(shift, 1500 + shift));
+  for (const std::wstring& t : texts) {
+    const std::wstring hex = EncryptStringRC4(t.c_str(), key.c_str());
+    ASSERT_EQ(hex, ReferenceEncrypt(t, key)) << "text length " << t.size();
+    ASSERT_EQ(DecryptStringRC4(hex.c_str(), key.c_str()), ReferenceDecrypt(hex, key));
+  }
+
+  // Plain bytes that are not all well-formed UTF-8, deciphered: the result must stop where the
+  // locale conversion stops (a NUL, a bad or cut sequence), wherever the piece boundary is.
+  const std::string tails[] = {
+      "\xC3\xA9",  "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF8\x88\x80\x80\x80", "\xFD\xBF\xBF\xBF\xBF\xBF",  // five and six bytes
+      "\xC0\x80",  "\xE0\x80\xAF", "\xF8\x80\x80\x80\x80",   // over-long
+      "\xED\xA0\x80", "\xFE", "\xFF", "\x80", "\xC3", "\xE2\x82", "\xC3" "A", std::string(1, '\0')};
+  for (const std::string& tail : tails) {
+    for (std::size_t lead : {0, 1, 4090, 4091, 4092, 4093, 4094, 4095, 4096, 8191}) {
+      std::string plain(lead, 'p');
+      plain += tail;
+      plain += "end";
+      unsigned char* cipher = new unsigned char[plain.size()];
+      uint32_t count = 0;
+      ASSERT_NE(RC4(reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<uint32_t>(plain.size()),
+                    reinterpret_cast<const unsigned char*>("Key"), 3, cipher, &count), 0);
+      const std::wstring hex = ConvertToWstring(TakeString(ByteToHex(cipher, count)));
+      delete[] cipher;
+      // Cut sequences at the very end as well.
+      for (const std::wstring& h : {hex, hex.substr(0, hex.size() - 6)}) {
+        ASSERT_EQ(DecryptStringRC4(h.c_str(), L"Key"), ReferenceDecrypt(h, L"Key"))
+            << "lead " << lead << " tail " << ::testing::PrintToString(tail);
+      }
+    }
+  }
+
+  // Enciphered texts the decoder rejects, among them the six codes after "9" that it reads as
+  // the digits 10 to 15.
+  for (const wchar_t* hex : {L"0:", L"?;", L"0a", L"\u00E90", L"0@", L"ABC", L"0G"})
+    EXPECT_EQ(DecryptStringRC4(hex, L"Key"), ReferenceDecrypt(hex, L"Key")) << hex;
+}
+
 // ---------------------------------------------------------------------------------------
 // Conversions
-
-std::wstring Wide(std::initializer_list<wchar_t> chars) { return std::wstring(chars); }
 
 TEST(Conversion, WideToUtf8StopsAtNulAndAtCharactersWithoutUtf8Form) {
   struct Case {

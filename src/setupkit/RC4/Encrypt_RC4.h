@@ -3,6 +3,7 @@
 // released by the caller with delete[]; wide texts are returned by value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,12 @@ std::wstring ConvertToWstring(std::string text);
 std::wstring EncryptStringRC4(const wchar_t* text, const wchar_t* key);
 // The reverse of EncryptStringRC4; empty on any failure.
 std::wstring DecryptStringRC4(const wchar_t* text, const wchar_t* key);
+
+// The results of EncryptStringRC4 and DecryptStringRC4 without a wide-text temporary: each
+// answers the result's length and, when `out` is not null, writes the result and its NUL
+// there (room for length + 1 wide characters). Null text or key answers 0.
+std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out);
+std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out);
 
 // RC4 over strlen(text) bytes under strlen(key) bytes, as a NUL-terminated hexadecimal text;
 // null on failure.
