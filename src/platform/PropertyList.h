@@ -32,6 +32,7 @@ class PlistValue {
 
   Type type() const { return type_; }
   bool isDictionary() const { return type_ == Type::Dictionary; }
+  bool isArray() const { return type_ == Type::Array; }
   bool isString() const { return type_ == Type::String; }
 
   // Scalars. Each answers the stored value when the type matches.

@@ -86,8 +86,8 @@ std::optional<std::string> ReadAttribute(const fs::path& path) {
 std::optional<std::string> ReadVpdSerial(const fs::path& path) {
   auto page = ReadFile(path);
   if (!page || page->size() < 4) return std::nullopt;
-  const size_t length = (static_cast<unsigned char>((*page)[2]) << 8) |
-                        static_cast<unsigned char>((*page)[3]);
+  const size_t length = (size_t{static_cast<unsigned char>((*page)[2])} << 8) |
+                        size_t{static_cast<unsigned char>((*page)[3])};
   std::string text = page->substr(4, length);
   text.resize(std::min(text.size(), text.find('\0')));
   text = Trim(text);

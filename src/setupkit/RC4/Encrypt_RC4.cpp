@@ -341,7 +341,7 @@ std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
         uint32_t any = 0;
         for (int k = 0; k < 8; ++k) any |= static_cast<uint32_t>(text[k]);
         if (any < 0x80) {
-          for (int k = 0; k < 8; ++k) piece[filled + k] = static_cast<unsigned char>(text[k]);
+          for (std::size_t k = 0; k < 8; ++k) piece[filled + k] = static_cast<unsigned char>(text[k]);
           filled += 8;
           text += 8;
           continue;
