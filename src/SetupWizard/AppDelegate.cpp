@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Application.h"
+#include "Unattended.h"
 #include "platform/Bundle.h"
 
 AppDelegate::AppDelegate(Application& app) {
@@ -28,11 +29,15 @@ void AppDelegate::applicationDidFinishLaunching() {
       return;
     }
   }
-  if (!m_pWindowController->showWindow()) {
+  const bool loaded =
+      m_unattended ? m_pWindowController->loadWindow() : m_pWindowController->showWindow();
+  if (!loaded) {
     std::fprintf(stderr, "SetupWizard: cannot load the window layout %s\n",
                  (m_pWindowController->bundle().resourcesFolder() / "InstallerWindow.ui").c_str());
     QCoreApplication::exit(1);
+    return;
   }
+  if (m_unattended) m_unattended->start(*m_pWindowController);
 }
 
 void AppDelegate::applicationWillTerminate(bool reportsFinished) {

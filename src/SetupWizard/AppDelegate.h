@@ -7,14 +7,17 @@
 #include "InstallerWindowController.h"
 
 class Application;
+class Unattended;
 
 class AppDelegate {
  public:
   explicit AppDelegate(Application& app);
 
-  // Creates the controller from the main bundle and shows its window. On failure (no
-  // bundle, no usable layout) says why on stderr and ends the event loop with status 1.
+  // Creates the controller from the main bundle and shows its window (for an unattended run:
+  // loads it unseen and hands the controller to the driver). On failure (no bundle, no usable
+  // layout) says why on stderr and ends the event loop with status 1.
   void applicationDidFinishLaunching();
+  void setUnattended(Unattended* driver) { m_unattended = driver; }
   // Drops the controller. When its reports are still under way it is left to the end of the
   // process instead (its report thread still reads it); reportsUnfinished() then says so.
   void applicationWillTerminate(bool reportsFinished);
@@ -24,4 +27,5 @@ class AppDelegate {
 
  private:
   bool m_reportsUnfinished = false;
+  Unattended* m_unattended = nullptr;
 };

@@ -3,7 +3,8 @@
 // administrator privileges.
 //
 // install() runs on a worker thread. It reads nothing of the controller but the bundle and
-// the host, which never change after creation, and touches no control.
+// the host, which never change after creation, writes only the atomic elevation outcome, and
+// touches no control.
 #include "InstallerWindowController.h"
 
 #include <filesystem>
@@ -44,6 +45,7 @@ std::string InstallScriptSource(const std::string& installerWord,
 
 bool InstallerWindowController::install() {
   platform::ScriptError error;  // starts empty; each reported error replaces it
+  m_lastInstallElevation = platform::ElevationFailure::kNone;
 
   const std::optional<std::filesystem::path> package =
       bundle().pathForResource("PreInstallQVL", "pkg");
@@ -69,6 +71,7 @@ bool InstallerWindowController::install() {
     return true;
   }
   // Administrator rights were not granted: pkexec's own words, before the lines below.
+  m_lastInstallElevation = error.elevation;
   if (error.elevation != platform::ElevationFailure::kNone)
     platform::Log("pkexec error = %@", error.elevationMessage);
   if (error.number) {

@@ -121,6 +121,14 @@ std::unique_ptr<InstallerWindowController> InstallerWindowController::initWithWi
 }
 
 bool InstallerWindowController::showWindow() {
+  if (!loadWindow()) return false;
+  m_pWindow->show();
+  m_pWindow->raise();
+  m_pWindow->activateWindow();
+  return true;
+}
+
+bool InstallerWindowController::loadWindow() {
   if (!m_pWindow) {
     const auto path = m_bundle.pathForResource(m_nibName, "ui");
     if (!path) {
@@ -162,9 +170,6 @@ bool InstallerWindowController::showWindow() {
     window->installEventFilter(this);
     windowDidLoad();
   }
-  m_pWindow->show();
-  m_pWindow->raise();
-  m_pWindow->activateWindow();
   return true;
 }
 
@@ -301,6 +306,7 @@ void InstallerWindowController::installationDidFinish(bool result) {
   StopAnimation(m_pBusyView);
   if (m_pBusyView) m_pBusyView->setHidden(true);
   if (m_pNextBtn) m_pNextBtn->setEnabled(true);
+  emit installationFinished(result);
 }
 
 void InstallerWindowController::pressNextBtn() {

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,8 @@ class InstallerWindowController : public QObject {
   // Loads the layout on first use (which runs windowDidLoad) and shows the window.
   // False when the layout cannot be loaded or lacks one of the five controls.
   bool showWindow();
+  // The same load, without showing the window (the unattended run drives it unseen).
+  bool loadWindow();
   QWidget* window() const { return m_pWindow; }
 
   // Window and step machine.
@@ -73,8 +76,12 @@ class InstallerWindowController : public QObject {
   bool isNeedInstall() const;
   static bool isProductBuildLessThanProductBuild(const OptValue& a, const OptValue& b);
 
-  // Package installation (runs on a worker thread; touches no field and no control).
+  // Package installation (runs on a worker thread; touches no field and no control but the
+  // elevation outcome below).
   bool install();
+  // How the administrator rights went in the last installation that ended: kNone when they
+  // were granted or not needed.
+  platform::ElevationFailure lastInstallElevation() const { return m_lastInstallElevation.load(); }
 
   // Host integration.
   void killProcessesNamed(const OptText& bundleID);
@@ -92,6 +99,12 @@ class InstallerWindowController : public QObject {
   bool waitForReports(std::chrono::steady_clock::time_point deadline);
 
   const platform::Bundle& bundle() const { return m_bundle; }
+
+ signals:
+  // The installation's completion has run on the main queue (the window shows its outcome).
+  void installationFinished(bool result);
+
+ public:
 
   // The installer settings (<CFBundleName>Setting.plist), whole.
   OptValue m_settingDictionary;
@@ -144,6 +157,7 @@ class InstallerWindowController : public QObject {
   // Never null; also used by the installation's worker, hence shared.
   std::shared_ptr<platform::Host> m_host;
   QPointer<QWidget> m_pWindow;
+  std::atomic<platform::ElevationFailure> m_lastInstallElevation{platform::ElevationFailure::kNone};
   // Report tasks run here one at a time, in the order requested.
   std::unique_ptr<platform::SerialQueue> m_reportQueue;
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@
 
 #include "AppDelegate.h"
 #include "Application.h"
+#include "Unattended.h"
+#include "platform/Bundle.h"
 
 namespace {
 
@@ -101,17 +104,101 @@ class RuntimeFolder {
   std::string m_path;
 };
 
+// The command line. Every argument is one of the options below; anything else is a usage
+// error, and nothing is started.
+constexpr const char* kUsage =
+    "Usage: SetupWizard [--unattended [--no-launch]]\n"
+    "       SetupWizard --help | --version\n";
+
+constexpr const char* kHelp =
+    "Without options, opens the setup window.\n"
+    "\n"
+    "  --unattended  install without a window or a question: the same steps as the window,\n"
+    "                then start Quorvane Hub. Needs no display. As a normal user the\n"
+    "                administrator rights are asked for as in the window (an authentication\n"
+    "                agent or a terminal is needed); as root the installation runs directly.\n"
+    "  --no-launch   with --unattended: everything but starting Quorvane Hub\n"
+    "  --help        print this help and exit\n"
+    "  --version     print the version of this SetupWizard and exit\n"
+    "\n"
+    "Exit status of --unattended: 0 installed (or nothing to do) and started as asked,\n"
+    "1 the installation failed, 2 bad usage, 3 administrator rights refused or dismissed.\n"
+    "The last line on standard error says the outcome in words.\n";
+
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  bool unattended = false;
+  bool noLaunch = false;
+  std::string error;  // non-empty: bad usage
+};
+
+CommandLine ParseCommandLine(int argc, char* argv[]) {
+  CommandLine cl;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      cl.help = true;
+    } else if (arg == "--version") {
+      cl.version = true;
+    } else if (arg == "--unattended") {
+      cl.unattended = true;
+    } else if (arg == "--no-launch") {
+      cl.noLaunch = true;
+    } else if (cl.error.empty()) {
+      cl.error = (arg.starts_with("-") ? "unknown option " : "unexpected argument ") +
+                 std::string(arg);
+    }
+  }
+  if (cl.error.empty() && cl.noLaunch && !cl.unattended && !cl.help && !cl.version)
+    cl.error = "--no-launch is only meaningful with --unattended";
+  return cl;
+}
+
+// The bundle's CFBundleShortVersionString, else the build's own version.
+std::string Version() {
+  if (const auto bundle = platform::Bundle::Main()) {
+    if (auto v = bundle->objectForInfoDictionaryKey("CFBundleShortVersionString"); v && !v->empty())
+      return *v;
+  }
+  return SW_VERSION;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!DisplayAvailable()) {
+  const CommandLine cl = ParseCommandLine(argc, argv);
+  if (!cl.error.empty()) {
+    std::fprintf(stderr, "SetupWizard: %s\n%sTry 'SetupWizard --help' for more.\n",
+                 cl.error.c_str(), kUsage);
+    return Unattended::kUsage;
+  }
+  if (cl.help) {
+    std::fprintf(stdout, "%s\n%s", kUsage, kHelp);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (cl.version) {
+    std::fprintf(stdout, "SetupWizard %s\n", Version().c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
+  // Qt gets no option of the caller's; an unattended run uses the offscreen platform (no
+  // display), which the programs it starts do not inherit.
+  char platformOption[] = "-platform";
+  char offscreen[] = "offscreen";
+  char* qtArgv[] = {argv[0], platformOption, offscreen, nullptr};
+  int qtArgc = cl.unattended ? 3 : 1;
+  std::unique_ptr<Unattended> unattended;
+  if (cl.unattended) unattended = std::make_unique<Unattended>(!cl.noLaunch);
+
+  if (!unattended && !DisplayAvailable()) {
     std::fprintf(stderr,
                  "SetupWizard: cannot open a display (set DISPLAY to a running X server, or "
                  "WAYLAND_DISPLAY)\n");
     return 1;
   }
   RuntimeFolder runtimeFolder;
-  QApplication qt(argc, argv);
+  QApplication qt(qtArgc, qtArgv);
   // Qt has taken its runtime folder; the programs the wizard starts outlive it and must not
   // inherit a folder that goes away at exit.
   runtimeFolder.forgetInEnvironment();
@@ -121,9 +208,11 @@ int main(int argc, char* argv[]) {
 
   Application app;
   AppDelegate delegate(app);
+  delegate.setUnattended(unattended.get());
   WatchQuitSignals(app);
   QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
-  const int status = QApplication::exec();
+  int status = QApplication::exec();
+  if (unattended) status = unattended->finish(status);
 
   if (delegate.reportsUnfinished()) {
     // A report is still on its way: end now, without waiting for it in any destructor.

@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""Runs the real SetupWizard program from its command line, with no display at all.
+
+DISPLAY and WAYLAND_DISPLAY are unset and QT_QPA_PLATFORM names xcb, so a run that needed a
+window system would fail. Each case gets a copy of the built bundle with fixture resources
+(whole_program_test's package, profiler and report collector), a scratch HOME and a scratch
+install location. Run as root, the wizard runs in a private mount namespace with an empty
+/Library when the machine has one, so removing the old updater's folder touches nothing real.
+
+Cases: an unattended trial install as root (files, hub and its arguments, reports in order,
+exit 0, the outcome line); runs that find the hub installed at the package's build (plain
+mode: the notice's two "Install-step999" and no reinstall; trial mode with --no-launch);
+a package the installer tool refuses (exit 1, the window's failure lines); administrator
+rights dismissed or refused for a normal account (exit 3); --help, --version and bad usage
+(exit 2, nothing started, no report, no file).
+"""
+
+import argparse
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from whole_program_test import (  # noqa: E402
+    PRODUCT_BUILD, REPORT_KEY, Collector, Failure, check, expected_machine_id, make_executable,
+    make_package, profiler_report, read_plist, stop_process, wait_for, write_plist)
+
+WIZARD_TIMEOUT = 120
+NOBODY = 65534
+
+
+class Case:
+    """One bundle with its scratch HOME, install location and fake commands."""
+
+    def __init__(self, build, work, name, collector, product="Example Studio", broken=False):
+        self.dir = os.path.join(work, name)
+        self.home = os.path.join(self.dir, "home")
+        self.fakebin = os.path.join(self.dir, "fakebin")
+        self.install = os.path.join(self.dir, "install")
+        for d in (self.home, self.fakebin, self.install):
+            os.makedirs(d)
+        self.bundle_id = f"com.quorvane.hub.e2e{uuid.uuid4().hex[:8]}"
+        report_path = os.path.join(self.dir, "profiler.xml")
+        with open(report_path, "w") as f:
+            f.write(profiler_report())
+        make_executable(os.path.join(self.fakebin, "system_profiler"),
+                        f'#!/bin/sh\n[ "$1" = SPSerialATADataType ] && cat "{report_path}"\n')
+        self.app = os.path.join(self.dir, "bundle", "SetupWizard.app")
+        shutil.copytree(os.path.join(build, "SetupWizard.app"), self.app, symlinks=True)
+        self.res = os.path.join(self.app, "Contents", "Resources")
+        pkg = make_package(os.path.join(self.dir), self.install, self.bundle_id)
+        data = open(pkg, "rb").read()
+        with open(os.path.join(self.res, "PreInstallQVL.pkg"), "wb") as f:
+            # Cut short: the installer tool refuses it before writing anything.
+            f.write(data[: len(data) // 2] if broken else data)
+        self.hub = os.path.join(self.install, "Quorvane Hub.app")
+        self.hub_plist = os.path.join(self.hub, "Contents", "Resources", "hub.plist")
+        self.prefs = os.path.join(self.home, "Library", "Preferences")
+        self.hub_args = os.path.join(self.home, "hub-args.txt")
+        self.collector = collector
+        write_plist(os.path.join(self.res, "PatchSetup.plist"), {
+            "Main Program": self.hub, "Plist Path": self.hub_plist, "Bundle ID": self.bundle_id,
+            "Version Code": "310", "NewBase Title": "Hub E2E", "Product Build": PRODUCT_BUILD,
+            "VersionMajor": "3", "VersionMinor": "1", "PRODUCT": "Quorvane Hub",
+            "Product Title": "Quorvane Hub", "Language": "English", "Language ID": "1",
+            "Check Update Edition": "2", "EM2": "",
+        })
+        self.settings(product)
+        self.runs = 0
+
+    def settings(self, product):
+        write_plist(os.path.join(self.res, "SetupWizardSetting.plist"), {
+            "Product Name": product, "PID": "1234", "VID": 5, "LID": 1, "OEM": 0,
+            "Report Endpoint": f"https://127.0.0.1:{self.collector.port}/installer/log",
+            "Report Key": REPORT_KEY,
+        })
+
+    def env(self):
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"):
+            env.pop(name, None)
+        env.update(HOME=self.home, PATH=self.fakebin + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+                   SSL_CERT_FILE=self.collector.ca, QT_QPA_PLATFORM="xcb")
+        return env
+
+    def run(self, *args, account=None):
+        """Runs the wizard to its end; answers (status, stdout, stderr lines)."""
+        self.runs += 1
+        out_path = os.path.join(self.dir, f"run-{self.runs}.out")
+        err_path = os.path.join(self.dir, f"run-{self.runs}.log")
+        argv = [os.path.join(self.app, "Contents", "MacOS", "SetupWizard"), *args]
+        if account is not None:
+            argv = ["setpriv", f"--reuid={account}", f"--regid={account}", "--clear-groups", "--",
+                    *argv]
+        elif os.geteuid() == 0 and os.path.isdir("/Library"):
+            argv = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                    'mount -t tmpfs -o mode=0755 sw-library /Library && exec "$@"', "sh", *argv]
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            proc = subprocess.Popen(argv, env=self.env(), stdout=out, stderr=err,
+                                    stdin=subprocess.DEVNULL)
+            try:
+                proc.wait(WIZARD_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                stop_process(proc)
+                raise Failure(f"the wizard did not end within {WIZARD_TIMEOUT} s ({args})")
+        return proc.returncode, open(out_path).read(), open(err_path).read().splitlines()
+
+    def stop_hub(self):
+        if os.path.exists(self.hub_args):
+            try:
+                os.kill(int(open(self.hub_args).read().splitlines()[0].split("=")[1]),
+                        signal.SIGTERM)
+            except (OSError, ValueError, IndexError):
+                pass
+
+
+def new_reports(collector, before):
+    return collector.names()[before:]
+
+
+def log_has(lines, text):
+    return any(text in line for line in lines)
+
+
+def check_trial_install(build, work, collector, machine_id):
+    case = Case(build, work, "trial", collector)
+    before = len(collector.reports())
+    status, _, err = case.run("--unattended")
+    try:
+        check(status == 0, f"unattended trial install as root: exit 0 (got {status})")
+        check(err and err[-1] == "SetupWizard: installed Quorvane Hub and started it",
+              f"the outcome line comes last on stderr ({err[-1:] })")
+        check(log_has(err, "execute result = "), "the log keeps the installation's line")
+        check(os.access(os.path.join(case.hub, "Contents", "MacOS", "Quorvane Hub"), os.X_OK),
+              "the installer tool installed the hub, executable")
+        wait_for(lambda: os.path.exists(case.hub_args), 20, "the hub's start")
+        lines = open(case.hub_args).read().splitlines()
+        check(lines[1:] == ["/LITE", "PID=1234@VID=5"], f"the hub got its arguments ({lines[1:]})")
+        hub_env = open(f"/proc/{lines[0].split('=')[1]}/environ", "rb").read().split(b"\0")
+        check(not any(v.startswith(b"QT_QPA_PLATFORM=offscreen") for v in hub_env),
+              "the hub does not inherit the offscreen platform")
+        names = new_reports(collector, before)
+        check(names == ["Install-step1", "Install-step2", "Install-step3"],
+              f"reports in the window's order, delivered before the exit ({names})")
+        reps = [r["report"] for r in collector.reports()[before:]]
+        check(all(r["UserActivityInfo"]["MachineID"] == machine_id for r in reps),
+              "the reports carry the fixture disk's identifier")
+        guid = reps[0]["UserActivityInfo"]["GUID"]
+        patch = read_plist(os.path.join(case.prefs, case.bundle_id + ".patch.plist"))
+        check(patch["RealDigits"] == machine_id and patch["Installer GUID"] == guid and
+              patch["Product Build"] == PRODUCT_BUILD, "the patch list as the window writes it")
+        agent = read_plist(os.path.join(case.prefs, case.bundle_id + ".launchAgents.plist"))
+        check(agent == {"Label": case.bundle_id,
+                        "ProgramArguments": [case.hub + "/Contents/MacOS/Quorvane Hub", "/STARTUP"],
+                        "RunAtLoad": True}, "the login agent list")
+    finally:
+        case.stop_hub()
+
+    # The hub is now installed at the package's build.
+    patch_path = os.path.join(case.prefs, case.bundle_id + ".patch.plist")
+    patch_before = open(patch_path, "rb").read()
+    hub_plist_before = os.stat(case.hub_plist).st_mtime_ns
+    for product, args, expected, line in [
+        ("Quorvane Hub", ["--unattended"],
+         ["Install-step1", "Install-step2", "Install-step999", "Install-step999"],
+         "SetupWizard: found a previous installation of Quorvane Hub; nothing to do"),
+        ("Example Studio", ["--unattended", "--no-launch"],
+         ["Install-step1", "Install-step2", "Install-step999"],
+         "SetupWizard: Quorvane Hub is already installed; nothing to do (not started: --no-launch)"),
+    ]:
+        if os.path.exists(case.hub_args):
+            os.remove(case.hub_args)
+        case.settings(product)
+        before = len(collector.reports())
+        status, _, err = case.run(*args)
+        what = f"{product}, {' '.join(args)}, hub installed"
+        check(status == 0, f"{what}: exit 0 (got {status})")
+        check(err and err[-1] == line, f"{what}: the outcome line ({err[-1:]})")
+        check(new_reports(collector, before) == expected,
+              f"{what}: reports {new_reports(collector, before)}")
+        time.sleep(0.5)
+        check(not os.path.exists(case.hub_args), f"{what}: the hub was not started")
+        check(not log_has(err, "execute result") and
+              os.stat(case.hub_plist).st_mtime_ns == hub_plist_before,
+              f"{what}: nothing was reinstalled")
+        check(open(patch_path, "rb").read() == patch_before, f"{what}: the patch list is untouched")
+
+
+def check_failing_install(build, work, collector):
+    case = Case(build, work, "failing", collector, broken=True)
+    before = len(collector.reports())
+    status, _, err = case.run("--unattended")
+    check(status == 1, f"a package the installer refuses: exit 1 (got {status})")
+    names = new_reports(collector, before)
+    check(names == ["Install-step1", "Install-step2", "Install-step999"],
+          f"failed install: the window's reports, then the quit's ({names})")
+    check(log_has(err, "execute error number = "), "the window's failure line is in the log")
+    check(err[-1] == "SetupWizard: the installation of Quorvane Hub failed (the log above says why)",
+          f"the failure's outcome line ({err[-1:]})")
+    check(not os.path.exists(case.hub) and not os.path.exists(case.hub_args),
+          "nothing installed, nothing started, no retry")
+
+
+def check_rights_refused(build, work, collector):
+    """A normal account: pkexec (a fake first on PATH) answers as polkit does when the prompt
+    is dismissed or the rules say no."""
+    if shutil.which("setpriv") is None:
+        print("skipped: the normal-account cases need setpriv")
+        return
+    for name, text, code, pkexec_line in [
+        ("dismissed", "Error executing command as another user: Request dismissed", 126,
+         "SetupWizard: the administrator password request was dismissed; "
+         "Quorvane Hub was not installed"),
+        ("refused", "Error executing command as another user: Not authorized", 127,
+         "SetupWizard: administrator rights were refused; Quorvane Hub was not installed"),
+    ]:
+        case = Case(build, work, name, collector)
+        make_executable(os.path.join(case.fakebin, "pkexec"),
+                        f'#!/bin/sh\necho "{text}" >&2\n'
+                        f'echo "This incident has been reported." >&2\nexit {code}\n')
+        for root, dirs, files in os.walk(case.dir):
+            os.chmod(root, 0o755)
+        shutil.chown(case.home, NOBODY, NOBODY)
+        before = len(collector.reports())
+        status, _, err = case.run("--unattended", account=NOBODY)
+        check(status == 3, f"{name}: administrator rights not granted: exit 3 (got {status})")
+        check(log_has(err, f"pkexec error = {text}"), f"{name}: pkexec's words in the log")
+        check(err[-1] == pkexec_line, f"{name}: the outcome line ({err[-1:]})")
+        names = new_reports(collector, before)
+        check(names == ["Install-step1", "Install-step2", "Install-step999"],
+              f"{name}: reports ({names})")
+        check(not os.path.exists(case.hub), f"{name}: nothing installed")
+
+
+def check_command_line(build, work, collector):
+    case = Case(build, work, "cli", collector)
+    info_path = os.path.join(case.app, "Contents", "Info.plist")
+    info = read_plist(info_path)
+    info["CFBundleShortVersionString"] = "9.8.7-e2e"
+    write_plist(info_path, info)
+
+    status, out, err = case.run("--version")
+    check((status, out) == (0, "SetupWizard 9.8.7-e2e\n") and not err,
+          f"--version prints the bundle's version on stdout ({status}, {out!r})")
+    status, out, err = case.run("--help")
+    check(status == 0 and out.startswith("Usage: SetupWizard") and "--unattended" in out and
+          "--no-launch" in out and not err, "--help prints the usage on stdout, exit 0")
+
+    before = len(collector.reports())
+    for args in (["--bogus"], ["--unattended", "--frobnicate"], ["--no-launch"], ["extra"]):
+        status, out, err = case.run(*args)
+        check(status == 2 and not out and err and err[0].startswith("SetupWizard: ") and
+              log_has(err, "Usage: SetupWizard"), f"{args}: usage on stderr, exit 2")
+    time.sleep(2)
+    check(len(collector.reports()) == before, "bad usage: no report arrives")
+    check(os.listdir(case.home) == [] and os.listdir(case.install) == [],
+          "bad usage: no file written, nothing installed")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    for tool in ("bsdtar", "cpio"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} is not installed")
+            return 0
+    if os.geteuid() != 0:
+        print("skipped: the unattended install runs as root (the installer writes as root)")
+        return 0
+
+    work = tempfile.mkdtemp(prefix="sw-unattended-")
+    os.chmod(work, 0o755)
+    collector = None
+    try:
+        collector = Collector(build, work)
+        machine_id = expected_machine_id()
+        check_command_line(build, work, collector)
+        check_trial_install(build, work, collector, machine_id)
+        check_failing_install(build, work, collector)
+        check_rights_refused(build, work, collector)
+        print("e2e unattended: all checks passed")
+        return 0
+    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
+        print(f"FAILED: {e}")
+        for root, _, files in os.walk(work):
+            for name in sorted(files):
+                if name.endswith(".log"):
+                    p = os.path.join(root, name)
+                    print(f"--- {p}\n{open(p, errors='replace').read()[-3000:]}")
+        return 1
+    finally:
+        if collector:
+            collector.stop()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
