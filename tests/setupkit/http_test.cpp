@@ -542,6 +542,9 @@ TEST(HttpHelper, EndlessAnswerEndsAtTheBound) {
 // varying pause: none of the runs may end in anything but its own exit status 0.
 TEST(HttpHelper, ExitDuringAnAsynchronousExchangeNeverCrashes) {
   httplib::Server server;
+  // One worker: the library's pool shares state between its workers in ways ThreadSanitizer
+  // reports from inside the (uninstrumented) library; the runs themselves are what is tested.
+  server.new_task_queue = [] { return new httplib::ThreadPool(1); };
   std::atomic<int> served{0};
   server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
     const int n = served++;
