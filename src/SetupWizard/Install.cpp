@@ -3,7 +3,7 @@
 // administrator privileges.
 //
 // install() runs on a worker thread. It reads nothing of the controller but the bundle and
-// the host, which never change after creation, and touches no control.
+// the host (the installation's worker passes its own copies), and touches no control.
 #include "InstallerWindowController.h"
 
 #include <filesystem>
@@ -42,18 +42,20 @@ std::string InstallScriptSource(const std::string& installerWord,
 
 }  // namespace
 
-bool InstallerWindowController::install() {
+bool InstallerWindowController::install() { return install(bundle(), *m_host); }
+
+bool InstallerWindowController::install(const platform::Bundle& bundle, platform::Host& host) {
   platform::ScriptError error;  // starts empty; each reported error replaces it
 
   const std::optional<std::filesystem::path> package =
-      bundle().pathForResource("PreInstallQVL", "pkg");
+      bundle.pathForResource("PreInstallQVL", "pkg");
   if (!package) {
     platform::Log("install error = the package PreInstallQVL.pkg is missing from the bundle");
     return false;
   }
 
-  const platform::ScriptRun run = m_host->runScript(
-      InstallScriptSource(InstallerCommandWord(bundle()), package->string()), &error);
+  const platform::ScriptRun run = host.runScript(
+      InstallScriptSource(InstallerCommandWord(bundle), package->string()), &error);
   const bool compiled = run.compiled;
   const std::optional<std::string>& result = run.result;
 

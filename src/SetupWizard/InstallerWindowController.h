@@ -75,6 +75,10 @@ class InstallerWindowController : public QObject {
 
   // Package installation (runs on a worker thread; touches no field and no control).
   bool install();
+  // The same for a bundle and a host of the caller's: the installation's worker holds its own.
+  static bool install(const platform::Bundle& bundle, platform::Host& host);
+  // Waits for a running installation, at most until the deadline; true when none runs.
+  bool waitForInstallation(std::chrono::steady_clock::time_point deadline);
 
   // Host integration.
   void killProcessesNamed(const OptText& bundleID);
@@ -131,11 +135,16 @@ class InstallerWindowController : public QObject {
   void startInstallation();
   void installationDidFinish(bool result);
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // "%@ ..." texts of the window with the product's name in every %@.
+  // "%@ ..." texts of the window with the product's name in every %@; a name longer than
+  // kWindowNameLimit characters is cut (see WindowProductName in the .cpp).
   std::string productText(std::string_view format) const;
+  static constexpr std::size_t kWindowNameLimit = 256;
+  // The last over-long name and its cut form, so that its log line is written once.
+  mutable std::string m_cutNameSource;
+  mutable std::string m_cutName;
 
   // Shared with the installation's two blocks: the main-queue block runs only while the
-  // controller still exists, and the destructor waits for a running installation.
+  // controller still exists; termination waits for a running installation up to its bound.
   struct InstallState;
   std::shared_ptr<InstallState> m_installState;
 
