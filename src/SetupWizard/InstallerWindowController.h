@@ -136,7 +136,7 @@ class InstallerWindowController : public QObject {
   void installationDidFinish(bool result);
   bool eventFilter(QObject* watched, QEvent* event) override;
   // "%@ ..." texts of the window with the product's name in every %@; a name longer than
-  // kWindowNameLimit characters is cut (see WindowProductName in the .cpp).
+  // kWindowNameLimit characters is cut to its first characters and "…", logged once.
   std::string productText(std::string_view format) const;
   static constexpr std::size_t kWindowNameLimit = 256;
   // The last over-long name and its cut form, so that its log line is written once.
