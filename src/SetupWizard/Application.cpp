@@ -34,7 +34,7 @@ void Application::terminate(QObject* /*sender*/) {
 
   for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
 
-  const auto deadline = std::chrono::steady_clock::now() + kReportGrace;
+  const auto deadline = std::chrono::steady_clock::now() + m_grace;
   bool finished = true;
   for (const Wait& w : m_waits) {
     if (w.owner && w.wait && !w.wait(deadline)) finished = false;

@@ -3,8 +3,8 @@
 // administrator privileges.
 //
 // install() runs on a worker thread. It reads nothing of the controller but the bundle and
-// the host, which never change after creation, writes only the atomic elevation outcome, and
-// touches no control.
+// the host (the installation's worker passes its own copies), and touches no control; how the
+// administrator rights went is handed back through `elevation`.
 #include "InstallerWindowController.h"
 
 #include <filesystem>
@@ -44,18 +44,26 @@ std::string InstallScriptSource(const std::string& installerWord,
 }  // namespace
 
 bool InstallerWindowController::install() {
+  platform::ElevationFailure elevation = platform::ElevationFailure::kNone;
+  const bool result = install(bundle(), *m_host, &elevation);
+  m_lastInstallElevation = elevation;
+  return result;
+}
+
+bool InstallerWindowController::install(const platform::Bundle& bundle, platform::Host& host,
+                                        platform::ElevationFailure* elevation) {
   platform::ScriptError error;  // starts empty; each reported error replaces it
-  m_lastInstallElevation = platform::ElevationFailure::kNone;
+  if (elevation) *elevation = platform::ElevationFailure::kNone;
 
   const std::optional<std::filesystem::path> package =
-      bundle().pathForResource("PreInstallQVL", "pkg");
+      bundle.pathForResource("PreInstallQVL", "pkg");
   if (!package) {
     platform::Log("install error = the package PreInstallQVL.pkg is missing from the bundle");
     return false;
   }
 
-  const platform::ScriptRun run = m_host->runScript(
-      InstallScriptSource(InstallerCommandWord(bundle()), package->string()), &error);
+  const platform::ScriptRun run = host.runScript(
+      InstallScriptSource(InstallerCommandWord(bundle), package->string()), &error);
   const bool compiled = run.compiled;
   const std::optional<std::string>& result = run.result;
 
@@ -71,7 +79,7 @@ bool InstallerWindowController::install() {
     return true;
   }
   // Administrator rights were not granted: pkexec's own words, before the lines below.
-  m_lastInstallElevation = error.elevation;
+  if (elevation) *elevation = error.elevation;
   if (error.elevation != platform::ElevationFailure::kNone)
     platform::Log("pkexec error = %@", error.elevationMessage);
   if (error.number) {

@@ -46,6 +46,24 @@ constexpr const char* kUnnamedProduct = "Product";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The number of characters of a UTF-8 text (a stray byte counts as one), and the byte offset
+// where its first `n` characters end.
+bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+std::size_t CharacterCount(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += IsLeadByte(c) ? 1 : 0;
+  return n;
+}
+
+std::size_t CharactersEnd(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if (IsLeadByte(s[i]) && n-- == 0) break;
+  }
+  return i;
+}
+
 void StartAnimation(QProgressBar* bar) {
   if (bar) bar->setRange(0, 0);  // indeterminate: the bar animates
 }
@@ -76,13 +94,9 @@ InstallerWindowController::InstallerWindowController(platform::Bundle bundle, st
 }
 
 InstallerWindowController::~InstallerWindowController() {
-  // A completion still on its way to the main queue finds no controller; an installation
-  // still running on its worker is waited for, since it runs on this object.
+  // A completion still on its way to the main queue finds no controller. A running
+  // installation is not waited for: its worker holds its own copies of what it uses.
   m_installState->controller = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(m_installState->mu);
-    m_installState->cv.wait(lock, [this] { return !m_installState->running; });
-  }
   delete m_pWindow.data();
 }
 
@@ -115,6 +129,11 @@ std::unique_ptr<InstallerWindowController> InstallerWindowController::initWithWi
     connect(app, &Application::willTerminate, c, &InstallerWindowController::appWillTerminate);
     app->addTerminationWait(c, [c](std::chrono::steady_clock::time_point deadline) {
       return c->waitForReports(deadline);
+    });
+    // After the reports, within the same time: the installation, which goes on by itself
+    // when it needs longer.
+    app->addTerminationWait(c, [c](std::chrono::steady_clock::time_point deadline) {
+      return c->waitForInstallation(deadline);
     });
   }
   return self;
@@ -197,6 +216,22 @@ std::string InstallerWindowController::productText(std::string_view format) cons
   if (product) {
     if (auto text = product->text()) name = *text;
   }
+  // A name of any length would keep the window in text layout; past the limit it keeps its
+  // first characters and ends in an ellipsis (kWindowNameLimit characters in all).
+  if (name.size() > kWindowNameLimit) {
+    if (name != m_cutNameSource) {
+      const std::size_t length = CharacterCount(name);
+      m_cutNameSource = name;
+      m_cutName = name;
+      if (length > kWindowNameLimit) {
+        m_cutName = name.substr(0, CharactersEnd(name, kWindowNameLimit - 1)) + "\u2026";
+        platform::Log("the \"Product Name\" setting has %d characters; the window shows it "
+                      "cut to %d",
+                      static_cast<int64_t>(length), static_cast<int64_t>(kWindowNameLimit));
+      }
+    }
+    name = m_cutName;
+  }
   return platform::FormatWithObjects(format, {name, name});
 }
 
@@ -278,10 +313,16 @@ void InstallerWindowController::startInstallation() {
     std::lock_guard<std::mutex> lock(state->mu);
     state->running = true;
   }
-  platform::DispatchGlobalAsync([this, state] {
-    const bool result = install();
-    platform::DispatchMainAsync([state, result] {
-      if (state->controller) state->controller->installationDidFinish(result);
+  // The worker reads nothing of the controller, which may be gone before the package
+  // installer has finished.
+  platform::DispatchGlobalAsync([bundle = m_bundle, host = m_host, state] {
+    platform::ElevationFailure elevation = platform::ElevationFailure::kNone;
+    const bool result = install(bundle, *host, &elevation);
+    platform::DispatchMainAsync([state, result, elevation] {
+      if (InstallerWindowController* c = state->controller) {
+        c->m_lastInstallElevation = elevation;
+        c->installationDidFinish(result);
+      }
     });
     {
       std::lock_guard<std::mutex> lock(state->mu);
@@ -289,6 +330,14 @@ void InstallerWindowController::startInstallation() {
     }
     state->cv.notify_all();
   });
+}
+
+bool InstallerWindowController::waitForInstallation(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(m_installState->mu);
+  if (m_installState->cv.wait_until(lock, deadline, [this] { return !m_installState->running; }))
+    return true;
+  platform::Log("the installation goes on without the installer window");
+  return false;
 }
 
 void InstallerWindowController::installationDidFinish(bool result) {

@@ -79,6 +79,13 @@ class InstallerWindowController : public QObject {
   // Package installation (runs on a worker thread; touches no field and no control but the
   // elevation outcome below).
   bool install();
+  // The same for a bundle and a host of the caller's: the installation's worker holds its own.
+  // `elevation`, when given, receives how the administrator rights went (kNone when they were
+  // granted or not needed).
+  static bool install(const platform::Bundle& bundle, platform::Host& host,
+                      platform::ElevationFailure* elevation = nullptr);
+  // Waits for a running installation, at most until the deadline; true when none runs.
+  bool waitForInstallation(std::chrono::steady_clock::time_point deadline);
   // How the administrator rights went in the last installation that ended: kNone when they
   // were granted or not needed.
   platform::ElevationFailure lastInstallElevation() const { return m_lastInstallElevation.load(); }
@@ -144,11 +151,16 @@ class InstallerWindowController : public QObject {
   void startInstallation();
   void installationDidFinish(bool result);
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // "%@ ..." texts of the window with the product's name in every %@.
+  // "%@ ..." texts of the window with the product's name in every %@; a name longer than
+  // kWindowNameLimit characters is cut to its first characters and "…", logged once.
   std::string productText(std::string_view format) const;
+  static constexpr std::size_t kWindowNameLimit = 256;
+  // The last over-long name and its cut form, so that its log line is written once.
+  mutable std::string m_cutNameSource;
+  mutable std::string m_cutName;
 
   // Shared with the installation's two blocks: the main-queue block runs only while the
-  // controller still exists, and the destructor waits for a running installation.
+  // controller still exists; termination waits for a running installation up to its bound.
   struct InstallState;
   std::shared_ptr<InstallState> m_installState;
 

@@ -397,14 +397,6 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
          return t.Build(parts, "hardsym-odc.pkg");
        },
        "which is not a regular file of the archive"},
-      {"install location through a symbolic link on disk",
-       [&](InstallerTool& t, const fs::path& into) {
-         fs::create_symlink(t.outside.path(), into / "opt");
-         Parts parts;
-         parts.scripts = {{"preinstall", pre}};
-         return t.Build(parts, "locationlink.pkg");
-       },
-       "the install location runs through the symbolic link"},
       {"damaged payload over an installed copy",
        [&](InstallerTool& t, const fs::path& into) {
          EXPECT_EQ(RunProgram({kInstaller, "-pkg", t.Build({}, "good.pkg").string(), "-target",
@@ -451,6 +443,84 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
     EXPECT_EQ(Listing(outside.path()), outsideBefore);
     EXPECT_EQ(ReadFile(outside / "victim"), "keep\n");
     EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
+  }
+}
+
+// Links on the way to the install location (/opt/Example) are followed as if the target
+// were the root folder; nothing is ever written outside the target.
+TEST_F(InstallerTool, InstallLocationThroughSymbolicLinks) {
+  const fs::path pkg = Build({}, "linked-location.pkg");
+  const std::string outsideName = outside.path().filename().string();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& into)> setup;
+    std::string installedAt;  // under the target; empty: refused with `message`
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"relative link inside the target",
+       [](const fs::path& into) {
+         fs::create_directories(into / "var/opt");
+         fs::create_symlink("var/opt", into / "opt");
+       },
+       "var/opt/Example", ""},
+      {"absolute link, taken from the target",
+       [](const fs::path& into) {
+         fs::create_directories(into / "var/opt");
+         fs::create_symlink("/var/opt", into / "opt");
+       },
+       "var/opt/Example", ""},
+      {"absolute link naming a folder outside, re-rooted under the target",
+       [&](const fs::path& into) { fs::create_symlink(outside.path(), into / "opt"); },
+       fs::relative(outside.path() / "Example", "/").string(), ""},
+      {"two links and a \"..\" that stays inside",
+       [](const fs::path& into) {
+         fs::create_directories(into / "var/lib");
+         fs::create_directories(into / "srv");
+         fs::create_symlink("var/lib/../../srv/here", into / "opt");
+         fs::create_symlink("/srv", into / "srv/here");
+       },
+       "srv/Example", ""},
+      {"link climbing out of the target with \"..\"",
+       [&](const fs::path& into) {
+         fs::create_symlink("../../../../../../../../" + outsideName, into / "opt");
+       },
+       "", "which leads outside the target"},
+      {"link into a missing folder and back up",
+       [](const fs::path& into) { fs::create_symlink("new/..", into / "opt"); }, "",
+       "which does not exist, and back up"},
+      {"loop of two links",
+       [](const fs::path& into) {
+         fs::create_symlink("b", into / "opt");
+         fs::create_symlink("/opt", into / "b");
+       },
+       "", "more than 40 symbolic links"},
+      {"link to a file",
+       [](const fs::path& into) {
+         WriteFile(into / "file", "x");
+         fs::create_symlink("file", into / "opt");
+       },
+       "", "which is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    c.setup(into.path());
+    const std::string before = Listing(into.path()), outsideBefore = Listing(outside.path());
+    RunResult r = RunProgram({kInstaller, "-verbose", "-pkg", pkg.string(), "-target", into.path().string()});
+    EXPECT_EQ(Listing(outside.path()), outsideBefore);
+    if (c.installedAt.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(Listing(into.path()), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path installed = into.path() / c.installedAt;
+    EXPECT_EQ(ReadFile(installed / "share/data.txt"), "data\n");
+    EXPECT_NE(r.out.find("Installing at base path " + installed.string() + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_symlink(into.path() / "opt")) << "the link itself stays";
   }
 }
 

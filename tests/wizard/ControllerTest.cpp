@@ -343,6 +343,49 @@ TEST(Wizard, CloseBoxEndsTheProgramLikeAQuit) {
   EXPECT_FALSE(run.c->window()->isVisible());
 }
 
+// A quit while the installation runs waits for it only within the termination's bound; past
+// it the log says the installation goes on alone, the delegate hears that work is unfinished,
+// and the controller can go while the worker is still in the host's script.
+TEST(Wizard, QuitDuringInstallationWaitsOnlyWithinTheBound) {
+  using namespace std::chrono_literals;
+  const std::string goesOn = "the installation goes on without the installer window";
+  const struct {
+    const char* what;
+    bool endsInTime;
+  } cases[] = {{"installation ends within the bound", true}, {"installation never ends", false}};
+  for (const auto& k : cases) {
+    WizardRun run(S("Example Studio"));
+    run.open();
+    std::optional<bool> finished;
+    run.app.setWillTerminateDelegate([&](bool f) { finished = f; });
+    run.app.setTerminationGrace(1500ms);
+    run.clickNext();
+    ASSERT_TRUE(WaitFor([&] { return run.gate.calls() > 0; })) << k.what;
+    std::thread answer;
+    if (k.endsInTime) answer = std::thread([&] { std::this_thread::sleep_for(300ms); run.gate.answer(true); });
+    const auto start = std::chrono::steady_clock::now();
+    run.c->window()->close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (answer.joinable()) answer.join();
+    EXPECT_LT(took, 4s) << k.what;
+    EXPECT_EQ(finished, std::optional<bool>(k.endsInTime)) << k.what;
+    EXPECT_EQ(run.log.hasLine(goesOn), !k.endsInTime) << k.what;
+    if (!k.endsInTime) {
+      EXPECT_GE(took, 1400ms) << "the installation had the whole bound";
+    }
+    EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2", "Install-step999"})) << k.what;
+    EXPECT_FALSE(run.c->window()->isVisible()) << k.what;
+    // Dropping the controller does not wait for the installation; the worker, answered only
+    // afterwards, uses nothing of it.
+    const auto dropStart = std::chrono::steady_clock::now();
+    run.c.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - dropStart, 1s) << k.what;
+    if (!k.endsInTime) run.gate.answer(true);
+    EXPECT_TRUE(WaitFor([&] { return run.log.hasLine("execute result = installed"); })) << k.what;
+    QApplication::processEvents();  // the completion finds no controller
+  }
+}
+
 TEST(Wizard, EscapeDoesNotHideTheWindow) {
   WizardRun run(S("Quorvane Hub"));
   run.open();
@@ -395,6 +438,50 @@ TEST(Wizard, AbsentProductNameInTheLaterTexts) {
   EXPECT_EQ(run.view().info,
             "The Product Trial environment preparation has finished. Click \"Continue\" to start "
             "the Product setup.");
+}
+
+// Window texts take the product's name cut to 256 characters (255 and "…"), counted as
+// characters, not bytes; the cut is logged once with the name's length.
+TEST(Wizard, LongProductNameIsCutInEveryText) {
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string megabyte = repeat("\u00c5\u00df\u4e2d\U0001F600", 1 << 17);  // 4 characters, 11 bytes
+  const std::string cutMegabyte = megabyte.substr(0, 63 * 11 + 2 + 2 + 3) + "\u2026";  // 255 + "…"
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+    std::string logLine;  // empty: none
+  } cases[] = {
+      {"1 MB of non-ASCII text", megabyte, cutMegabyte,
+       "the \"Product Name\" setting has 524288 characters; the window shows it cut to 256"},
+      {"256 characters in 768 bytes stay whole", repeat("\u4e2d", 256), repeat("\u4e2d", 256), ""},
+      {"257 ASCII characters", repeat("a", 257), repeat("a", 255) + "\u2026",
+       "the \"Product Name\" setting has 257 characters; the window shows it cut to 256"},
+  };
+  for (const auto& k : cases) {
+    WizardRun run(S(k.name), /*hubInstalled=*/true);
+    run.open();
+    const View v = run.view();
+    EXPECT_EQ(v.title, k.shown + " Trial Setup") << k.what;
+    EXPECT_EQ(v.info, "The " + k.shown + " Trial environment preparation has finished. Click "
+                      "\"Continue\" to start the " + k.shown + " setup.") << k.what;
+    std::size_t cutLines = 0;
+    for (const std::string& line : run.log.linesSoFar())
+      if (line.find("\"Product Name\" setting has") != std::string::npos) ++cutLines;
+    EXPECT_EQ(cutLines, k.logLine.empty() ? 0u : 1u) << k.what;
+    if (!k.logLine.empty()) {
+      EXPECT_TRUE(run.log.hasLine(k.logLine)) << k.what;
+    }
+  }
+  // The welcome text of the installation path takes the same cut name.
+  WizardRun run(S(megabyte));
+  run.open();
+  EXPECT_EQ(run.view().info, "This Program will install " + cutMegabyte +
+                                 " Trial on your computer. To continue, click \"Next\".");
 }
 
 TEST(Wizard, MissingLayoutOrControlIsRefused) {

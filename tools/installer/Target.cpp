@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "LibArchive.h"
 
@@ -18,6 +19,8 @@ namespace {
 constexpr char kStagingPrefix[] = ".installer-stage.";
 constexpr std::size_t kStagingSuffix = 6;
 constexpr char kLockName[] = "lock";
+// Symbolic links followed on the way to the install location, as the kernel's own bound.
+constexpr int kMaxLocationLinks = 40;
 
 int OpenFolder(int at, const char* name) {
   return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -125,35 +128,96 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
+std::filesystem::path Location::path(const std::filesystem::path& target) const {
+  std::filesystem::path p = target;
+  for (const std::string& name : existingNames) p /= name;
+  for (const std::string& name : missing) p /= name;
+  return p;
+}
+
 bool ResolveLocation(const std::filesystem::path& target, const std::vector<std::string>& components,
                      Location* out, std::string* error) {
   Location loc;
   Fd root(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return Fail(error, "cannot open the target " + target.string() + ": " + Errno());
   loc.existing.push_back(std::move(root));
+  // What is still to walk, front first; a link's text goes in front of the rest.
+  std::deque<std::string> pending(components.begin(), components.end());
   std::filesystem::path shown = target;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    shown /= components[i];
-    Fd next(OpenFolder(loc.existing.back().get(), components[i].c_str()));
-    if (next) {
-      loc.existing.push_back(std::move(next));
-      loc.existingNames.push_back(components[i]);
+  int links = 0;
+  auto here = [&] { return loc.path(target); };
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (loc.existing.size() == 1)
+        return Fail(error, "refused: the install location runs through the symbolic link " +
+                               shown.string() + ", which leads outside the target");
+      loc.existing.pop_back();
+      loc.existingNames.pop_back();
       continue;
     }
-    if (errno == ENOENT) {
-      loc.missing.assign(components.begin() + static_cast<std::ptrdiff_t>(i), components.end());
+    const int at = loc.existing.back().get();
+    const std::filesystem::path path = here() / name;
+    struct stat st;
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Fail(error, "cannot open " + path.string() + ": " + Errno());
+      // Created when the payload moves into place; a way that climbs back up from a
+      // folder that does not exist yet is not followed.
+      loc.missing.push_back(name);
+      for (const std::string& rest : pending) {
+        if (rest == "..")
+          return Fail(error, "refused: the install location runs through the symbolic link " +
+                                 shown.string() + " into " + path.string() +
+                                 ", which does not exist, and back up");
+        if (!rest.empty() && rest != ".") loc.missing.push_back(rest);
+      }
       break;
     }
-    struct stat st;
-    if ((errno == ELOOP || errno == ENOTDIR) &&
-        fstatat(loc.existing.back().get(), components[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-      return Fail(error, "refused: the install location runs through the symbolic link " +
-                             shown.string() + "; it is not followed");
-    if (errno == ENOTDIR)
-      return Fail(error, "refused: the install location runs through " + shown.string() +
+    if (S_ISLNK(st.st_mode)) {
+      // Followed as inside a root folder of its own: an absolute text starts at the target.
+      if (++links > kMaxLocationLinks)
+        return Fail(error, "refused: the install location runs through more than " +
+                               std::to_string(kMaxLocationLinks) + " symbolic links from " +
+                               path.string() + " (a loop?)");
+      std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+      const ssize_t n = readlinkat(at, name.c_str(), text.data(), text.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= text.size())
+        return Fail(error, "cannot read the symbolic link " + path.string() + ": " + Errno());
+      text.resize(static_cast<std::size_t>(n));
+      if (text.empty())
+        return Fail(error, "refused: the install location runs through the empty symbolic link " +
+                               path.string());
+      shown = path;
+      if (text.starts_with('/')) {
+        loc.existing.resize(1);
+        loc.existingNames.clear();
+      }
+      std::vector<std::string> parts;
+      std::size_t from = 0;
+      while (from <= text.size()) {
+        std::size_t slash = text.find('/', from);
+        if (slash == std::string::npos) slash = text.size();
+        parts.push_back(text.substr(from, slash - from));
+        from = slash + 1;
+      }
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode))
+      return Fail(error, "refused: the install location runs through " + path.string() +
                              ", which is not a folder");
-    return Fail(error, "cannot open " + shown.string() + ": " + Errno());
+    // Opened without following links: a link swapped in since the look above is refused.
+    Fd next(OpenFolder(at, name.c_str()));
+    if (!next) {
+      if (errno == ELOOP)
+        return Fail(error, "refused: the install location runs through " + path.string() +
+                               ", which changed into a symbolic link");
+      return Fail(error, "cannot open " + path.string() + ": " + Errno());
+    }
+    loc.existing.push_back(std::move(next));
+    loc.existingNames.push_back(name);
   }
   *out = std::move(loc);
   return true;

@@ -29,18 +29,22 @@ class Fd {
   int fd_ = -1;
 };
 
-// The install location as far as it exists: the folders from the target down, opened one
-// by one without following symbolic links. `existing[0]` is the target; `missing` are the
+// The install location as far as it exists: the folders from the target down, each opened
+// without following a symbolic link. `existing[0]` is the target; `missing` are the
 // components still to be created.
 struct Location {
   std::vector<Fd> existing;
   std::vector<std::string> existingNames;  // the components of existing[1..]
   std::vector<std::string> missing;
   bool complete() const { return missing.empty(); }
+  // The location's real path under `target`, through the folders it was resolved to.
+  std::filesystem::path path(const std::filesystem::path& target) const;
 };
 
-// Opens `components` under the folder `target`. A component that is a symbolic link, or
-// anything but a folder, is an error naming it.
+// Opens `components` under the folder `target`. A symbolic link on the way is followed as
+// if `target` were the root folder: an absolute link text starts at the target, and one
+// that climbs above the target with ".." is refused, as are more than 40 links (a loop).
+// Anything on the way that is neither a folder nor a link is an error naming it.
 bool ResolveLocation(const std::filesystem::path& target, const std::vector<std::string>& components,
                      Location* out, std::string* error);
 

@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+  // Whoever reads the output may go away while the run lasts (the wizard does not wait past
+  // its quit bound): a closed pipe must not end the run half-way. Scripts get the default back.
+  signal(SIGPIPE, SIG_IGN);
   // Removing a deeply nested staging folder holds one descriptor a level.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -232,10 +235,10 @@ int main(int argc, char** argv) {
   while (relative.starts_with('/')) relative.remove_prefix(1);
   auto components = installer::SplitEntryName(relative);
   if (!components) return Refuse("the install location " + pkg.installLocation + " is not allowed");
-  fs::path destination = target;
-  for (const std::string& part : *components) destination /= part;
   installer::Location location;
   if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
+  // Where the links on the way lead, under the target.
+  fs::path destination = location.path(target);
 
   // Folders left by killed runs, anywhere on the way down to the destination.
   fs::path walked = target;
@@ -291,6 +294,7 @@ int main(int argc, char** argv) {
     }
     // The script may have changed the destination: look again before moving anything.
     if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
+    destination = location.path(target);
     if (!checkPlace()) return Refuse("refused: Payload: " + error);
   }
   if (installer::g_stopRequested) return Refuse("stopped by a signal; nothing was installed");
