@@ -14,6 +14,7 @@ using platform::ScriptError;
 using platform::ShellScript;
 using testsupport::ReadFileIfAny;
 using testsupport::ScopedEnv;
+using testsupport::SplitNul;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -199,18 +200,6 @@ class PkexecTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
 };
-
-std::vector<std::string> SplitNul(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\0') {
-      out.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
 
 TEST_F(PkexecTest, RunsTheShellThroughPkexec) {
   installPkexec("exec \"$@\"\n");

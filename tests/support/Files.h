@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -33,6 +34,10 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes,
 std::string ReadFile(const std::filesystem::path& path);
 // The file's bytes; none when it cannot be read.
 std::optional<std::string> ReadFileIfAny(const std::filesystem::path& path);
+
+// The NUL-terminated words of `bytes` (argument lists that fake commands record); bytes after
+// the last NUL are dropped.
+std::vector<std::string> SplitNul(const std::string& bytes);
 
 // Sets (or with no value, unsets) an environment variable for one scope.
 class ScopedEnv {

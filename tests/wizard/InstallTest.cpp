@@ -15,18 +15,7 @@
 namespace {
 
 using namespace hostfix;
-
-std::vector<std::string> SplitNul(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\0') {
-      out.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
+using testsupport::SplitNul;
 
 const char kVerboseOutput[] =
     "installer: Package name is Quorvane Hub\n"
