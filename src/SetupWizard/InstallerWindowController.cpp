@@ -232,9 +232,8 @@ void InstallerWindowController::checkAndRefreshUI() {
       requestReport("Install-step2");
       if (m_pCancelBtn) m_pCancelBtn->setEnabled(false);
       if (isNeedInstall()) {
-        killProcessesNamed(pSOURCEBundleID);
-        plistAdd(pSOURCEBundleID);
-        addStartUp();
+        // The window goes busy first; the machine is prepared on the installation's worker
+        // (the machine identifier can take seconds), then the package is installed there.
         if (m_pInformationLabel) m_pInformationLabel->setHidden(true);
         StartAnimation(m_pBusyView);
         if (m_pBusyView) m_pBusyView->setHidden(false);
@@ -274,6 +273,13 @@ void InstallerWindowController::startInstallation() {
     state->running = true;
   }
   platform::DispatchGlobalAsync([this, state] {
+    // In this order, each to its end: quit requests, the patch list (with the machine
+    // identifier and its retries), the login agent list, then the installation. The worker
+    // reads only fields that nothing changes while the installation runs (Back, Next and
+    // Cancel are disabled meanwhile).
+    killProcessesNamed(pSOURCEBundleID);
+    plistAdd(pSOURCEBundleID);
+    addStartUp();
     const bool result = install();
     platform::DispatchMainAsync([state, result] {
       if (state->controller) state->controller->installationDidFinish(result);
