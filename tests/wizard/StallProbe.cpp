@@ -13,6 +13,12 @@
 //
 // (T: when the longest wait started, from the first ping). Exits 2 when the display or the
 // window cannot be used, 3 when the window stopped answering.
+//
+//   stall-probe --map
+//
+// Prints "ready" once it watches the root window, then, when the first top-level window is
+// mapped, "mapped_ns=N" (N: the monotonic clock in nanoseconds, the clock Python's
+// time.monotonic_ns() reads) and ends. For timing a program's start to its window.
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -42,7 +48,44 @@ xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
 
 }  // namespace
 
+// The display, waiting up to 2 s for a server that has only just started.
+xcb_connection_t* Connect() {
+  for (int attempt = 0;; ++attempt) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!xcb_connection_has_error(c) || attempt == 20) return c;
+    xcb_disconnect(c);
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 100);
+  }
+}
+
+int WaitForMap() {
+  xcb_connection_t* c = Connect();
+  if (xcb_connection_has_error(c)) {
+    std::fprintf(stderr, "stall-probe: cannot open the display\n");
+    return 2;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_wait_for_event(c),
+                                                                     &std::free);
+    if (!event) return 2;
+    if ((event->response_type & 0x7f) != XCB_MAP_NOTIFY) continue;
+    if (reinterpret_cast<xcb_map_notify_event_t*>(event.get())->event != root) continue;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        Clock::now().time_since_epoch());
+    std::printf("mapped_ns=%lld\n", static_cast<long long>(now.count()));
+    xcb_disconnect(c);
+    return 0;
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--map") == 0) return WaitForMap();
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s WINDOW [INTERVAL_MS]\n", argv[0]);
     return 2;
@@ -50,7 +93,7 @@ int main(int argc, char** argv) {
   const xcb_window_t window = static_cast<xcb_window_t>(std::strtoul(argv[1], nullptr, 0));
   const int intervalMs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c = Connect();
   if (xcb_connection_has_error(c)) {
     std::fprintf(stderr, "stall-probe: cannot open the display\n");
     return 2;
