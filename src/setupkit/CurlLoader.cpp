@@ -10,12 +10,10 @@
 // so a program that links libcurl itself keeps libcurl's. When libcurl cannot be opened, one log line says why
 // and every call fails the way libcurl fails for want of memory (null handles, error codes),
 // so each request reports its ordinary failure.
-#include <curl/curl.h>
+#include "CurlLoader.h"
 
 #include <dlfcn.h>
 
-#include <cstdarg>
-#include <mutex>
 #include <string>
 
 #include "platform/Log.h"
@@ -28,8 +26,8 @@ struct CurlApi {
   bool loaded = false;
   CURLcode (*global_init)(long) = nullptr;
   CURL* (*easy_init)() = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  curlloader::SetoptFunction easy_setopt = nullptr;
+  curlloader::GetinfoFunction easy_getinfo = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
   CURLM* (*multi_init)() = nullptr;
   CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
@@ -91,6 +89,13 @@ const CurlApi& Api() {
 
 }  // namespace
 
+namespace curlloader {
+
+SetoptFunction RealSetopt() { return Api().loaded ? Api().easy_setopt : nullptr; }
+GetinfoFunction RealGetinfo() { return Api().loaded ? Api().easy_getinfo : nullptr; }
+
+}  // namespace curlloader
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -98,39 +103,6 @@ CURLcode curl_global_init(long flags) {
 }
 
 CURL* curl_easy_init(void) { return Api().loaded ? Api().easy_init() : nullptr; }
-
-// The one argument after the option is a long, an object pointer, a function pointer or a
-// curl_off_t, as the option's number range says; it is passed on as that type.
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-  if (!Api().loaded) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, option);
-  CURLcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    result = Api().easy_setopt(handle, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    result = Api().easy_setopt(handle, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    using AnyFunction = void (*)();
-    result = Api().easy_setopt(handle, option, va_arg(args, AnyFunction));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    result = Api().easy_setopt(handle, option, va_arg(args, curl_off_t));
-  } else {
-    result = Api().easy_setopt(handle, option, va_arg(args, void*));
-  }
-  va_end(args);
-  return result;
-}
-
-// Every information item is read through one pointer.
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-  if (!Api().loaded) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, info);
-  void* out = va_arg(args, void*);
-  va_end(args);
-  return Api().easy_getinfo(handle, info, out);
-}
 
 void curl_easy_cleanup(CURL* handle) {
   if (Api().loaded) Api().easy_cleanup(handle);
