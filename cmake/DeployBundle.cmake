@@ -1,6 +1,7 @@
 # Makes an installed SetupWizard.app self-contained. Runs at install time (see Package.cmake)
 # with SW_APP (the bundle), SW_PATCHELF, SW_QT_PLUGINS (Qt's plugin folder) and
-# SW_BASE_LIBRARIES (the base-system list) set.
+# SW_BASE_LIBRARIES (the base-system list) set, and SW_RUNTIME_OPENED (libraries the bundle's
+# own libraries open with dlopen, which no DT_NEEDED names: copied to Frameworks like the rest).
 #
 #   Contents/MacOS/       the program, libsetupkit, libmachineid, the two stand-in tools, qt.conf
 #   Contents/Frameworks/  every library they need, transitively, that is not in the base list
@@ -78,9 +79,17 @@ foreach(f IN LISTS macos_files)
   endif()
 endforeach()
 
+set(opened)
+foreach(lib IN LISTS SW_RUNTIME_OPENED)
+  if(NOT EXISTS "${lib}")
+    message(FATAL_ERROR "library opened at run time not found: ${lib}")
+  endif()
+  list(APPEND opened "${lib}")
+endforeach()
+
 file(GET_RUNTIME_DEPENDENCIES
   EXECUTABLES ${executables}
-  LIBRARIES ${libraries}
+  LIBRARIES ${libraries} ${opened}
   MODULES ${modules}
   DIRECTORIES "${contents}/MacOS"
   RESOLVED_DEPENDENCIES_VAR resolved
@@ -102,6 +111,14 @@ foreach(dep IN LISTS resolved)
   endif()
   get_filename_component(name "${dep}" NAME)
   file(REAL_PATH "${dep}" real)
+  file(COPY_FILE "${real}" "${frameworks}/${name}")
+  file(CHMOD "${frameworks}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  math(EXPR copied "${copied} + 1")
+endforeach()
+
+foreach(lib IN LISTS opened)
+  get_filename_component(name "${lib}" NAME)
+  file(REAL_PATH "${lib}" real)
   file(COPY_FILE "${real}" "${frameworks}/${name}")
   file(CHMOD "${frameworks}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   math(EXPR copied "${copied} + 1")

@@ -40,7 +40,10 @@ endif()
 
 if(SW_DEPLOY_BUNDLE AND TARGET SetupWizard)
   find_program(SW_PATCHELF patchelf)  # checked when the bundle is installed
+  # Opened at run time by libsetupkit (src/setupkit/CurlLoader.cpp), so no DT_NEEDED names it.
+  find_library(SW_LIBCURL_RUNTIME NAMES libcurl.so.4 HINTS ${CURL_LIBDIR} REQUIRED)
   install(CODE "
+    set(SW_RUNTIME_OPENED \"${SW_LIBCURL_RUNTIME}\")
     set(SW_APP \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SW_PACKAGE_APP}\")
     set(SW_PATCHELF \"${SW_PATCHELF}\")
     set(SW_QT_PLUGINS \"${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}\")

@@ -1,6 +1,8 @@
 // Host integration: quit requests to running copies of the product, the login agent list and
 // the patch list in the user's Preferences folder, the machine identifier, and the removal of
-// the older updater's folder. All of it runs on the main thread and changes no field.
+// the older updater's folder. Each method runs to its end on the calling thread and changes
+// no field: the step machine calls the first three on the installation's worker, before the
+// installation, and removeOldUpdrift on the main thread after it.
 //
 // Both lists replace whatever file is there. They are written through a temporary file that
 // is renamed over the old one, so a write cut short never leaves a broken list behind.

@@ -80,6 +80,9 @@ struct InstallerWindowController::InstallState {
   std::mutex mu;
   std::condition_variable cv;
   bool running = false;
+  // True while the worker still works on the controller (the host integration before the
+  // installation); the destructor waits for that part only.
+  bool hostIntegration = false;
   // Read and written on the main thread only; null once the controller is gone.
   InstallerWindowController* controller = nullptr;
 };
@@ -95,8 +98,14 @@ InstallerWindowController::InstallerWindowController(platform::Bundle bundle, st
 
 InstallerWindowController::~InstallerWindowController() {
   // A completion still on its way to the main queue finds no controller. A running
-  // installation is not waited for: its worker holds its own copies of what it uses.
+  // installation is not waited for: its worker holds its own copies of what it uses. The host
+  // integration before it runs on this object and is waited for (at termination the program
+  // ends without destroying a controller whose worker still runs).
   m_installState->controller = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(m_installState->mu);
+    m_installState->cv.wait(lock, [this] { return !m_installState->hostIntegration; });
+  }
   delete m_pWindow.data();
 }
 
@@ -272,9 +281,8 @@ void InstallerWindowController::checkAndRefreshUI() {
       requestReport("Install-step2");
       if (m_pCancelBtn) m_pCancelBtn->setEnabled(false);
       if (isNeedInstall()) {
-        killProcessesNamed(pSOURCEBundleID);
-        plistAdd(pSOURCEBundleID);
-        addStartUp();
+        // The window goes busy first; the machine is prepared on the installation's worker
+        // (the machine identifier can take seconds), then the package is installed there.
         if (m_pInformationLabel) m_pInformationLabel->setHidden(true);
         StartAnimation(m_pBusyView);
         if (m_pBusyView) m_pBusyView->setHidden(false);
@@ -312,10 +320,23 @@ void InstallerWindowController::startInstallation() {
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->running = true;
+    state->hostIntegration = true;
   }
-  // The worker reads nothing of the controller, which may be gone before the package
-  // installer has finished.
-  platform::DispatchGlobalAsync([bundle = m_bundle, host = m_host, state] {
+  platform::DispatchGlobalAsync([this, state, bundle = m_bundle, host = m_host] {
+    // In this order, each to its end: quit requests, the patch list (with the machine
+    // identifier and its retries), the login agent list, then the installation. The first
+    // three run on the controller, reading only fields that nothing changes meanwhile (Back,
+    // Next and Cancel are disabled), and its destructor waits for them; the installation
+    // reads nothing of the controller, which may be gone before the package installer has
+    // finished.
+    killProcessesNamed(pSOURCEBundleID);
+    plistAdd(pSOURCEBundleID);
+    addStartUp();
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->hostIntegration = false;
+    }
+    state->cv.notify_all();
     platform::ElevationFailure elevation = platform::ElevationFailure::kNone;
     const bool result = install(bundle, *host, &elevation);
     platform::DispatchMainAsync([state, result, elevation] {

@@ -2,7 +2,6 @@
 // and the conversions between wide text and the platform's (UTF-8) strings.
 #include "setupkit.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CurlLoader.h"
 #include "platform/Log.h"
 #include "platform/Utf8.h"
 #include "RC4/Encrypt_RC4.h"

@@ -43,6 +43,8 @@ import whole_program_test as wp  # noqa: E402  (the collector, the display, the 
 check = wp.check
 Failure = wp.Failure
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
+# Bundle file -> the library it opens at run time (dlopen).
+RUNTIME_OPENED = {"Contents/MacOS/libsetupkit.so": "libcurl.so.4"}
 
 
 def skip(why):
@@ -155,6 +157,19 @@ def cmd_elf(args):
     for p in problems:
         print(f"  {p}")
     check(not problems, "every ELF file resolves each DT_NEEDED in the bundle or the base list")
+    # Libraries opened with dlopen, which no DT_NEEDED names: each is in the bundle where the
+    # opening library's RUNPATH finds it (its own needs were checked with the rest above).
+    for rel, opened in RUNTIME_OPENED.items():
+        path = os.path.join(app, rel)
+        with open(path, "rb") as f:
+            check(opened.encode() + b"\0" in f.read(), f"{rel} opens {opened} by that name")
+        _, runpath, _ = dynamic_section(path)
+        folders = [os.path.realpath(e.replace("$ORIGIN", os.path.dirname(path), 1))
+                   for e in ":".join(runpath).split(":") if e.startswith("$ORIGIN")]
+        found = [f for f in folders if os.path.isfile(os.path.join(f, opened))]
+        check(found and os.path.realpath(found[0]) ==
+              os.path.realpath(os.path.join(app, "Contents", "Frameworks")),
+              f"{opened} is in Contents/Frameworks, found through {rel}'s RUNPATH")
     for kind in ("platforms/libqxcb.so", "platforms/libqoffscreen.so",
                  "xcbglintegrations/libqxcb-glx-integration.so"):
         check(os.path.isfile(os.path.join(app, "Contents", "PlugIns", kind)), f"plugin {kind}")

@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
+
 #include "SetupWizard/AppDelegate.h"
 #include "SetupWizard/Application.h"
 #include "SetupWizard/InstallerWindowController.h"
 #include "WizardFixture.h"
+#include "support/Profiler.h"
 
 namespace {
 
@@ -67,6 +70,8 @@ class WizardRun {
       std::make_shared<testsupport::FakeHost>(fx.root / "Application Support");
   testsupport::LogCapture log;
   std::unique_ptr<InstallerWindowController> c;
+  // Elevated scripts that came when both lists were already written.
+  std::atomic<int> scriptsAfterLists{0};
 
   explicit WizardRun(std::optional<PlistValue> productName, bool hubInstalled = false,
                      PlistValue pid = S("1234"), PlistValue vid = I(5)) {
@@ -88,10 +93,18 @@ class WizardRun {
     c.reset();
   }
 
+  fs::path preferences() const { return fs::path(getenv("HOME")) / "Library" / "Preferences"; }
+  fs::path patchList() const { return preferences() / (bundleID + ".patch.plist"); }
+  fs::path agentList() const { return preferences() / (bundleID + ".launchAgents.plist"); }
+
   void open() {
     // The package is handed to the host's elevated script, which answers through the gate.
     WriteFile(fx.resources() / "PreInstallQVL.pkg", "xar!fixture");
+    fs::remove(patchList());
+    fs::remove(agentList());
     host->answerScripts([this](const std::string&, platform::ScriptError* error) {
+      // The machine is prepared before the installation starts.
+      if (fs::exists(patchList()) && fs::exists(agentList())) ++scriptsAfterLists;
       if (gate.wait()) return platform::ScriptRun{true, std::string("installed")};
       error->number = 1;
       return platform::ScriptRun{true, std::nullopt};
@@ -177,12 +190,9 @@ TEST_P(BothModes, WelcomeInstallLaunch) {
   EXPECT_EQ(run.view(), Installing(m.title, m.welcome));
   EXPECT_FALSE(run.c->m_pCancelBtn->isEnabled());
   EXPECT_EQ(run.tags(), (Tags{"Install-step1", "Install-step2"}));
-  // The machine was prepared before the installation started.
-  const fs::path prefs = fs::path(getenv("HOME")) / "Library" / "Preferences";
-  EXPECT_TRUE(fs::exists(prefs / (run.bundleID + ".patch.plist")));
-  EXPECT_TRUE(fs::exists(prefs / (run.bundleID + ".launchAgents.plist")));
 
   run.finishInstall(true);
+  EXPECT_EQ(run.scriptsAfterLists, 1) << "the lists were written before the installation";
   EXPECT_EQ(run.view(),
             (View{m.title, m.installedText, true, m.installedNext, true, false, false, false, false}));
   EXPECT_EQ(run.c->m_nInstallStep, 1);
@@ -227,7 +237,79 @@ TEST_P(BothModes, FailedInstallationReturnsToWelcomeAndRetries) {
   EXPECT_EQ(run.view(),
             (View{m.title, m.installedText, true, m.installedNext, true, false, false, false, false}));
   EXPECT_EQ(run.gate.calls(), 2);
+  EXPECT_EQ(run.scriptsAfterLists, 2) << "each retry prepares the machine again first";
   EXPECT_EQ(run.app.terminateRequests(), 0);
+}
+
+// A profiler that finds no disk and answers only when the test lets it: the machine
+// identifier is being computed for as long as the test holds it.
+class HeldProfiler {
+ public:
+  HeldProfiler() : path_("PATH", dir_.path().string() + ":" + getenv("PATH")) {
+    const fs::path d = dir_.path();
+    WriteFile(d / "report.xml", testsupport::ReportXml({}));
+    const std::string q = platform::ShellQuote(d.string());
+    // Held for 3 s at most, so a window that waits for it fails the test instead of hanging.
+    WriteFile(d / "system_profiler",
+              "#!/bin/sh\n"
+              "d=" + q + "\n"
+              ": > \"$d/started.$$\"\n"
+              "n=0; while [ ! -e \"$d/release\" ] && [ $n -lt 30 ]; do sleep 0.1; n=$((n+1)); done\n"
+              "cat \"$d/report.xml\"\n"
+              ": > \"$d/done.$$\"\n",
+              true);
+  }
+  void release() const { WriteFile(dir_.path() / "release", ""); }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+  }
+  int started() const { return count("started."); }
+  int running() const { return started() - count("done."); }
+
+ private:
+  testsupport::TempDir dir_{"sw-held-profiler"};
+  testsupport::ScopedEnv path_;
+};
+
+// While the machine identifier is computed (for a report, then for the patch list), the window
+// keeps answering: it shows the busy indicator with its buttons disabled, and a posted event is
+// handled at once.
+TEST(Wizard, WindowAnswersWhileTheMachineIdentifierIsComputed) {
+  HeldProfiler profiler;
+  WizardRun run(S("Example Studio"));
+  run.open();
+  ASSERT_TRUE(WaitFor([&] { return profiler.started() == 1; }));
+  EXPECT_EQ(run.view(), (View{"Example Studio Trial Setup", kWelcomeTrial, true, "Next", true,
+                              false, false, false, false}))
+      << "the report's identifier is computed away from the window";
+
+  run.clickNext();
+  // The first report still holds the report queue, so the second run is the patch list's.
+  ASSERT_TRUE(WaitFor([&] { return profiler.started() >= 2; }));
+  EXPECT_EQ(profiler.running(), 2);
+  EXPECT_EQ(run.view(), Installing("Example Studio Trial Setup", kWelcomeTrial));
+  EXPECT_FALSE(fs::exists(run.patchList()));
+  bool handled = false;
+  QMetaObject::invokeMethod(qApp, [&] { handled = true; }, Qt::QueuedConnection);
+  EXPECT_TRUE(WaitFor([&] { return handled; }, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(profiler.running(), 2) << "the identifier was still being computed";
+  EXPECT_EQ(run.gate.calls(), 0) << "the installation waits for the patch list";
+
+  // No disk: three more runs for the patch list, then the lists, then the installation.
+  profiler.release();
+  run.finishInstall(true);
+  EXPECT_EQ(run.scriptsAfterLists, 1);
+  EXPECT_EQ(run.log.count("get machine id failed"), 3u);
+  const auto patch = platform::ReadDictionaryFile(run.patchList());
+  ASSERT_TRUE(patch);
+  const platform::PlistValue* digits = patch->find("RealDigits");
+  ASSERT_TRUE(digits && digits->stringValue());
+  EXPECT_EQ(*digits->stringValue(), "RFFFFFFFFFFF");
+  EXPECT_EQ(run.view(), (View{"Example Studio Trial Setup", kReadyTrial, true, "Continue", true,
+                              false, false, false, false}));
 }
 
 TEST(Wizard, TrialWithHubInstalledOpensReadyAndLaunches) {

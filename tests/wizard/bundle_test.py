@@ -84,6 +84,10 @@ def main():
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dyn)
         check("libsetupkit.so" in needed and "libmachineid.so" in needed,
               f"NEEDED libsetupkit.so and libmachineid.so ({needed})")
+        # libcurl is opened on the first report, not mapped at start: nothing the program
+        # loads at start needs it.
+        loaded = run(["ldd", exe], os.environ).stdout
+        check("libcurl" not in loaded, "the program does not load libcurl at start")
         check(re.search(r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN\]", dyn) is not None,
               "RUNPATH $ORIGIN")
 
