@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 #   bash scripts/fuzz.sh [SECONDS]      (default 30; any crash or missing target fails)
+#   bash scripts/fuzz.sh --list         the targets it runs, one a line
 # SW_WERROR=ON in the environment turns warnings into errors (the test command sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
-jobs=$(nproc)
 # Every target fuzz/CMakeLists.txt defines; one that was not built fails the run.
 expected=(hex_fuzz pkg_fuzz plist_fuzz plist_nesting_fuzz profiler_fuzz script_fuzz)
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${expected[@]}"
+  exit 0
+fi
+seconds=${1:-30}
+jobs=$(nproc)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSW_SANITIZE=fuzzer -DSW_BUILD_FUZZERS=ON -DSW_BUILD_GUI=OFF -DSW_BUILD_BENCH=OFF \
   -DSW_BUILD_TESTS=OFF -DSW_WERROR="${SW_WERROR:-OFF}" >/dev/null

@@ -15,25 +15,41 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+# Every ctest run is kept in a log of its own, so the last line can count them all.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+run_ctest() {
+  local name=$1
+  shift
+  ctest "$@" 2>&1 | tee "$logs/$name.log"
+}
+
 step "build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSW_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 step "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest plain --test-dir build --output-on-failure -j "$jobs"
 
 step "build (ASan + UBSan)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSW_SANITIZE=address -DSW_BUILD_BENCH=OFF \
   -DSW_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 step "tests (ASan + UBSan)"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+run_ctest asan --test-dir build-asan --output-on-failure -j "$jobs"
 
 step "build (TSan)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSW_SANITIZE=thread -DSW_BUILD_BENCH=OFF \
   -DSW_BUILD_GUI=OFF -DSW_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
 step "tests (TSan)"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+run_ctest tsan --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
 step "fuzzers"
 SW_WERROR=ON bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+# One closing line for the whole run: every test case of the three suites and each fuzzer.
+fuzzers=$(bash scripts/fuzz.sh --list | wc -w)
+total=$(cat "$logs"/*.log |
+  awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }')
+skipped=$(cat "$logs"/*.log | grep -c '(Skipped)$' || true)
+printf '\nsummary: %d passed, 0 failed, %d skipped\n' "$((total - skipped + fuzzers))" "$skipped"
