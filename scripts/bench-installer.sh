@@ -38,17 +38,11 @@ def make_package(mb):
                 words = [("%08x" % rnd.getrandbits(32)) for _ in range(4096)]
                 text = (" ".join(words) + "\n").encode()
                 f.write((text * (((1 << 20) // len(text)) + 1))[: 1 << 20])
-    flat = os.path.join(work, "flat")
-    os.makedirs(flat)
-    with open(os.path.join(flat, "PackageInfo"), "w") as f:
-        f.write('<?xml version="1.0" encoding="utf-8"?>\n<pkg-info format-version="2" '
-                'identifier="com.example.bench" version="1.0" install-location="/opt/Bench" auth="root">\n</pkg-info>\n')
-    # The same steps as demo/package/make-package.sh.
-    subprocess.run("cd %s && find . | LC_ALL=C sort | cpio -o -H odc --quiet | gzip -n -6 > %s"
-                   % (os.path.join(work, "root"), os.path.join(flat, "Payload")), shell=True, check=True)
     pkg = os.path.join(work, "Bench.pkg")
-    subprocess.run(["bsdtar", "--format", "xar", "-cf", pkg, "PackageInfo", "Payload"], cwd=flat, check=True)
+    subprocess.run(["sh", "demo/package/make-package.sh", root, "-", "com.example.bench", "1.0",
+                    "/opt/Bench", os.path.join(work, "package-work"), pkg], check=True)
     shutil.rmtree(os.path.join(work, "root"))
+    shutil.rmtree(os.path.join(work, "package-work"))
     return pkg
 
 def measure(argv):

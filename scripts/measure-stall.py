@@ -24,6 +24,9 @@ import sys
 import tempfile
 import time
 
+MAKE_PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "package",
+                            "make-package.sh")
+
 
 def fail(message):
     print(f"measure-stall: {message}")
@@ -70,19 +73,9 @@ def make_package(work, install_location, bundle_id):
     make_executable(os.path.join(app, "Contents", "MacOS", "Quorvane Hub"),
                     '#!/bin/sh\n: > "$HOME/hub-started"\n')
     write_plist(os.path.join(app, "Contents", "Resources", "hub.plist"), {"Product Build": "1.0"})
-    flat = os.path.join(work, "flat")
-    os.makedirs(flat)
-    payload = subprocess.run("find . | cpio -o -H odc --quiet | gzip -c", shell=True, cwd=stage,
-                             check=True, stdout=subprocess.PIPE).stdout
-    with open(os.path.join(flat, "Payload"), "wb") as f:
-        f.write(payload)
-    with open(os.path.join(flat, "PackageInfo"), "w") as f:
-        f.write('<?xml version="1.0" encoding="utf-8"?>\n'
-                f'<pkg-info format-version="2" identifier="{bundle_id}.pkg" version="1.0" '
-                f'install-location="{install_location}" auth="root"/>\n')
     pkg = os.path.join(work, "PreInstallQVL.pkg")
-    subprocess.run(["bsdtar", "--format", "xar", "-cf", pkg, "PackageInfo", "Payload"],
-                   cwd=flat, check=True)
+    subprocess.run(["sh", MAKE_PACKAGE, app, "-", f"{bundle_id}.pkg", "1.0", install_location,
+                    os.path.join(work, "package-work"), pkg], check=True)
     return pkg
 
 

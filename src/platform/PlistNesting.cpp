@@ -7,7 +7,35 @@
 
 namespace platform {
 
+namespace plist_binary {
+
+uint64_t BigEndian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < n; ++k) v = (v << 8) | p[k];
+  return v;
+}
+
+bool ObjectLength(const unsigned char* b, size_t body, uint64_t off, uint64_t* length,
+                  uint64_t* contents) {
+  uint64_t n = b[off] & 0x0F;
+  uint64_t at = off + 1;
+  if (n == 0x0F) {
+    if (at >= body || (b[at] >> 4) != 0x1 || (b[at] & 0x0F) > 3) return false;
+    const size_t intSize = size_t(1) << (b[at] & 0x0F);
+    if (intSize > body - at - 1) return false;
+    n = BigEndian(b + at + 1, intSize);
+    at += 1 + intSize;
+  }
+  *length = n;
+  *contents = at;
+  return true;
+}
+
+}  // namespace plist_binary
+
 namespace {
+
+using plist_binary::BigEndian;
 
 bool StartsWith(std::string_view s, size_t at, std::string_view prefix) {
   return s.size() - at >= prefix.size() && s.compare(at, prefix.size(), prefix) == 0;
@@ -81,12 +109,6 @@ bool XmlNestingWithin(std::string_view s, int maxDepth) {
   return true;
 }
 
-uint64_t BigEndian(const unsigned char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t k = 0; k < n; ++k) v = (v << 8) | p[k];
-  return v;
-}
-
 // Walks the object graph of a binary list from its top object, without recursion. Each
 // object's height (the containers on its deepest path down) and the number of objects it
 // stands for when read out are worked out once, so shared objects cost nothing more to
@@ -114,15 +136,9 @@ bool BinaryNestingWithin(std::string_view bytes, int maxDepth) {
     if (off >= body) return false;
     const unsigned kind = b[off] >> 4;
     if (kind != 0xA && kind != 0xC && kind != 0xD) return true;  // not a container
-    uint64_t length = b[off] & 0x0F;
-    uint64_t at = off + 1;
-    if (length == 0x0F) {
-      if (at >= body || (b[at] >> 4) != 0x1 || (b[at] & 0x0F) > 3) return false;
-      const size_t intSize = size_t(1) << (b[at] & 0x0F);
-      if (intSize > body - at - 1) return false;
-      length = BigEndian(b + at + 1, intSize);
-      at += 1 + intSize;
-    }
+    uint64_t length = 0;
+    uint64_t at = 0;
+    if (!plist_binary::ObjectLength(b, body, off, &length, &at)) return false;
     const uint64_t total = kind == 0xD ? 2 * length : length;  // keys, then values
     if (length > body || total > (body - at) / refSize) return false;
     *refs = at;

@@ -3,6 +3,8 @@
 // Free of every other library, so the machine identity library can use it too.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace platform {
@@ -22,5 +24,20 @@ inline constexpr unsigned kMaxPropertyListObjects = 1u << 20;
 // than kMaxPropertyListObjects objects read out, or whose layout does not hold; true otherwise
 // (bytes that are no property list at all are left to the parser).
 bool PropertyListNestingWithin(std::string_view bytes, int maxDepth = kMaxPropertyListDepth);
+
+// Pieces of the binary property list layout that the checks on its bytes share.
+namespace plist_binary {
+
+// The `n` bytes at `p` as a big-endian unsigned number.
+uint64_t BigEndian(const unsigned char* p, size_t n);
+
+// The length of the object whose marker byte is b[off] (off below `body`, the bytes before the
+// trailer): the marker's low four bits or, when they are all set, the integer object of 1, 2, 4
+// or 8 bytes that follows the marker. `*contents` is where the object's contents start. False
+// when that integer object is no such integer or does not end within `body`.
+bool ObjectLength(const unsigned char* b, size_t body, uint64_t off, uint64_t* length,
+                  uint64_t* contents);
+
+}  // namespace plist_binary
 
 }  // namespace platform

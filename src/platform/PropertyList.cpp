@@ -157,12 +157,6 @@ plist_t ToNode(const PlistValue& v) {
   return plist_new_dict();
 }
 
-uint64_t ReadBigEndian(const unsigned char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 // True when a binary property list holds no text with a NUL character in it. libplist
 // aborts on a dictionary key like that, and text here never carries one, so such lists
 // are refused before libplist reads them. Lists whose layout does not hold up are refused
@@ -173,26 +167,20 @@ bool BinaryTextIsClean(std::string_view bytes) {
   if (size < 8 + 32) return false;
   const unsigned char* trailer = b + size - 32;
   const size_t offsetSize = trailer[6];
-  const uint64_t count = ReadBigEndian(trailer + 8, 8);
-  const uint64_t table = ReadBigEndian(trailer + 24, 8);
+  const uint64_t count = plist_binary::BigEndian(trailer + 8, 8);
+  const uint64_t table = plist_binary::BigEndian(trailer + 24, 8);
   const size_t body = size - 32;
   if (offsetSize < 1 || offsetSize > 8 || count > body || table > body ||
       count * offsetSize > body - table)
     return false;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t off = ReadBigEndian(b + table + i * offsetSize, offsetSize);
+    const uint64_t off = plist_binary::BigEndian(b + table + i * offsetSize, offsetSize);
     if (off >= body) return false;
     const unsigned kind = b[off] >> 4;
     if (kind != 0x5 && kind != 0x6 && kind != 0x7) continue;
-    uint64_t length = b[off] & 0x0F;
-    uint64_t at = off + 1;
-    if (length == 0x0F) {
-      if (at >= body || (b[at] >> 4) != 0x1 || (b[at] & 0x0F) > 3) return false;
-      const size_t intSize = size_t(1) << (b[at] & 0x0F);
-      if (intSize > body - at - 1) return false;
-      length = ReadBigEndian(b + at + 1, intSize);
-      at += 1 + intSize;
-    }
+    uint64_t length = 0;
+    uint64_t at = 0;
+    if (!plist_binary::ObjectLength(b, body, off, &length, &at)) return false;
     const uint64_t unit = kind == 0x6 ? 2 : 1;
     if (length > body || length * unit > body - at) return false;
     for (uint64_t j = 0; j < length; ++j) {

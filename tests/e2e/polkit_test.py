@@ -40,7 +40,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_program_test import (REPORT_KEY, Collector, Display, Failure, check,  # noqa: E402
-                                make_executable, make_package, profiler_report, stop_process,
+                                fake_profiler, make_executable, make_package, stop_process,
                                 wait_for, write_plist, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -249,11 +249,7 @@ def inside(build, work):
         os.makedirs(fakebin)
         os.makedirs(install)
         bundle_id = f"com.quorvane.hub.polkit{uuid.uuid4().hex[:8]}"
-        report_path = os.path.join(work, "profiler.xml")
-        with open(report_path, "w") as f:
-            f.write(profiler_report())
-        make_executable(os.path.join(fakebin, "system_profiler"),
-                        f'#!/bin/sh\n[ "$1" = SPSerialATADataType ] && cat "{report_path}"\n')
+        fake_profiler(fakebin, work)
         package = make_package(work, install, bundle_id)
         hub = os.path.join(install, "Quorvane Hub.app")
         collector = Collector(build, work)

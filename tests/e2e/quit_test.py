@@ -21,9 +21,9 @@ import time
 import uuid
 
 sys.dont_write_bytecode = True  # the shared helpers below leave no cache in the source tree
-from whole_program_test import (Collector, Display, Failure, Running, check, make_executable,
-                                press_return, profiler_report, run_wizard, wait_for,
-                                wizard_window, write_plist, xdotool)
+from whole_program_test import (Collector, Display, Failure, Running, check, fake_profiler,
+                                flat_package, make_executable, press_return, run_wizard,
+                                wait_for, wizard_window, write_plist, xdotool)
 
 QUIT_BOUND = 12.0      # the program's own bound for everything it waits for at the end
 QUIT_SLACK = 2.0       # hiding the window, starting the wait, the exit itself
@@ -40,21 +40,8 @@ def make_sleeping_package(work, install_location, bundle_id, pid_file):
     make_executable(os.path.join(scripts, "preinstall"),
                     f'#!/bin/sh\necho $$ > "{pid_file}.tmp"\nmv "{pid_file}.tmp" "{pid_file}"\n'
                     'exec sleep 600\n')
-    flat = os.path.join(work, "flat")
-    os.makedirs(flat)
-    for folder, member in ((stage, "Payload"), (scripts, "Scripts")):
-        data = subprocess.run("find . | cpio -o -H odc --quiet | gzip -c", shell=True, cwd=folder,
-                              check=True, stdout=subprocess.PIPE).stdout
-        with open(os.path.join(flat, member), "wb") as f:
-            f.write(data)
-    with open(os.path.join(flat, "PackageInfo"), "w") as f:
-        f.write(f'<?xml version="1.0" encoding="utf-8"?>\n'
-                f'<pkg-info format-version="2" identifier="{bundle_id}.pkg" version="3.1.7" '
-                f'install-location="{install_location}" auth="root"/>\n')
-    pkg = os.path.join(work, "PreInstallQVL.pkg")
-    subprocess.run(["bsdtar", "--format", "xar", "-cf", pkg, "PackageInfo", "Payload", "Scripts"],
-                   cwd=flat, check=True)
-    return pkg
+    return flat_package(work, os.path.join(stage, "Quorvane Hub.app"), f"{bundle_id}.pkg",
+                        "3.1.7", install_location, scripts=scripts)
 
 
 def alive(pid):
@@ -111,11 +98,7 @@ def main():
         install = os.path.join(work, "install")
         for d in (home, fakebin, install):
             os.makedirs(d)
-        report_path = os.path.join(work, "profiler.xml")
-        with open(report_path, "w") as f:
-            f.write(profiler_report())
-        make_executable(os.path.join(fakebin, "system_profiler"),
-                        f'#!/bin/sh\n[ "$1" = SPSerialATADataType ] && cat "{report_path}"\n')
+        fake_profiler(fakebin, work)
 
         bundle_id = f"com.quorvane.hub.e2equit{uuid.uuid4().hex[:8]}"
         pid_file = os.path.join(work, "preinstall.pid")

@@ -28,8 +28,8 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_program_test import (  # noqa: E402
-    PRODUCT_BUILD, REPORT_KEY, Collector, Failure, check, expected_machine_id, make_executable,
-    make_package, profiler_report, read_plist, stop_process, wait_for, write_plist)
+    PRODUCT_BUILD, REPORT_KEY, Collector, Failure, check, expected_machine_id, fake_profiler,
+    make_executable, make_package, read_plist, stop_process, wait_for, write_plist)
 
 WIZARD_TIMEOUT = 120
 NOBODY = 65534
@@ -46,11 +46,7 @@ class Case:
         for d in (self.home, self.fakebin, self.install):
             os.makedirs(d)
         self.bundle_id = f"com.quorvane.hub.e2e{uuid.uuid4().hex[:8]}"
-        report_path = os.path.join(self.dir, "profiler.xml")
-        with open(report_path, "w") as f:
-            f.write(profiler_report())
-        make_executable(os.path.join(self.fakebin, "system_profiler"),
-                        f'#!/bin/sh\n[ "$1" = SPSerialATADataType ] && cat "{report_path}"\n')
+        fake_profiler(self.fakebin, self.dir)
         self.app = os.path.join(self.dir, "bundle", "SetupWizard.app")
         shutil.copytree(os.path.join(build, "SetupWizard.app"), self.app, symlinks=True)
         self.res = os.path.join(self.app, "Contents", "Resources")

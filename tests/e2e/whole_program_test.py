@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the real SetupWizard program end to end.
 
-A copy of the built bundle gets fixture resources: its own settings, a package (made here with
-bsdtar) whose install-location is a temporary folder, and report settings that point at the
+A copy of the built bundle gets fixture resources: its own settings, a package (made with the
+demo's package recipe) whose install-location is a temporary folder, and report settings that point at the
 report collector. HOME is a temporary folder and a fake system_profiler with a known disk comes
 first on PATH. The program runs under Xvfb and is driven by key presses (xdotool).
 
@@ -31,6 +31,8 @@ DISK_NAME = "FixtureDisk 2000"
 DISK_SERIAL = "  E2E-SERIAL-0042 "
 PRODUCT_BUILD = "3.1.7"
 REPORT_KEY = "e2e-test-key-9f3"
+MAKE_PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo",
+                            "package", "make-package.sh")
 
 
 class Failure(Exception):
@@ -85,6 +87,26 @@ def profiler_report():
     }]).decode()
 
 
+def flat_package(work, app, identifier, version, install_location, scripts=None,
+                 name="PreInstallQVL.pkg"):
+    """WORK/NAME: a flat component package of the bundle APP, made by the demo's own recipe
+    (demo/package/make-package.sh). SCRIPTS is a folder holding a preinstall and/or a
+    postinstall script, or None for a package without scripts."""
+    pkg = os.path.join(work, name)
+    subprocess.run(["sh", MAKE_PACKAGE, app, scripts or "-", identifier, version,
+                    install_location, os.path.join(work, "package-work"), pkg], check=True)
+    return pkg
+
+
+def fake_profiler(fakebin, work):
+    """A system_profiler in FAKEBIN that reports the fixture disk (its report kept in WORK)."""
+    report_path = os.path.join(work, "profiler.xml")
+    with open(report_path, "w") as f:
+        f.write(profiler_report())
+    make_executable(os.path.join(fakebin, "system_profiler"),
+                    f'#!/bin/sh\n[ "$1" = SPSerialATADataType ] && cat "{report_path}"\n')
+
+
 def make_package(work, install_location, bundle_id):
     """A flat component package holding a fake hub that records its arguments."""
     stage = os.path.join(work, "pkgroot")
@@ -105,22 +127,7 @@ def make_package(work, install_location, bundle_id):
                     'exec sleep 30\n')
     write_plist(os.path.join(app, "Contents", "Resources", "hub.plist"),
                 {"Product Build": PRODUCT_BUILD, "Hub Own Entry": "kept"})
-
-    flat = os.path.join(work, "flat")
-    os.makedirs(flat)
-    payload = subprocess.run(
-        "find . | cpio -o -H odc --quiet | gzip -c", shell=True, cwd=stage,
-        check=True, stdout=subprocess.PIPE).stdout
-    with open(os.path.join(flat, "Payload"), "wb") as f:
-        f.write(payload)
-    with open(os.path.join(flat, "PackageInfo"), "w") as f:
-        f.write(f'<?xml version="1.0" encoding="utf-8"?>\n'
-                f'<pkg-info format-version="2" identifier="{bundle_id}.pkg" version="{PRODUCT_BUILD}" '
-                f'install-location="{install_location}" auth="root"/>\n')
-    pkg = os.path.join(work, "PreInstallQVL.pkg")
-    subprocess.run(["bsdtar", "--format", "xar", "-cf", pkg, "PackageInfo", "Payload"],
-                   cwd=flat, check=True)
-    return pkg
+    return flat_package(work, app, f"{bundle_id}.pkg", PRODUCT_BUILD, install_location)
 
 
 class Collector:
@@ -253,11 +260,7 @@ def main():
         os.makedirs(fakebin)
         os.makedirs(install)
         bundle_id = f"com.quorvane.hub.e2e{uuid.uuid4().hex[:8]}"
-        report_path = os.path.join(work, "profiler.xml")
-        with open(report_path, "w") as f:
-            f.write(profiler_report())
-        make_executable(os.path.join(fakebin, "system_profiler"),
-                        f'#!/bin/sh\n[ "$1" = SPSerialATADataType ] && cat "{report_path}"\n')
+        fake_profiler(fakebin, work)
 
         app = os.path.join(work, "bundle", "SetupWizard.app")
         shutil.copytree(os.path.join(build, "SetupWizard.app"), app, symlinks=True)

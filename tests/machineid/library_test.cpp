@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/Command.h"
 #include "support/Profiler.h"
 
 namespace {
@@ -17,19 +18,9 @@ using namespace testsupport;
 using GetIdFn = void (*)(char*, uint64_t);
 using GetIdsFn = void (*)(char*, uint64_t, uint64_t*);
 
-std::string RunAndRead(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    pclose(f);
-  }
-  return out;
-}
-
 TEST(Library, ExportsExactlyItsInterface) {
-  const std::string listing = RunAndRead("nm -D --defined-only " + platform::ShellQuote(MACHINEID_LIB));
+  const std::string listing =
+      RunCommand("nm -D --defined-only " + platform::ShellQuote(MACHINEID_LIB)).output;
   std::set<std::string> symbols;
   char kind = 0;
   char name[512];

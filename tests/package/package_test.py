@@ -251,21 +251,7 @@ def make_package(work, install_location, bundle_id):
                        ': > "$HOME/hub-done"\n')
     wp.write_plist(os.path.join(app, "Contents", "Resources", "hub.plist"),
                    {"Product Build": wp.PRODUCT_BUILD})
-    flat = os.path.join(work, "flat")
-    os.makedirs(flat)
-    payload = subprocess.run("find . | cpio -o -H odc --quiet | gzip -c", shell=True, cwd=stage,
-                             check=True, stdout=subprocess.PIPE).stdout
-    with open(os.path.join(flat, "Payload"), "wb") as f:
-        f.write(payload)
-    with open(os.path.join(flat, "PackageInfo"), "w") as f:
-        f.write(f'<?xml version="1.0" encoding="utf-8"?>\n'
-                f'<pkg-info format-version="2" identifier="{bundle_id}.pkg" '
-                f'version="{wp.PRODUCT_BUILD}" install-location="{install_location}" '
-                f'auth="root"/>\n')
-    pkg = os.path.join(work, "PreInstallQVL.pkg")
-    subprocess.run(["bsdtar", "--format", "xar", "-cf", pkg, "PackageInfo", "Payload"], cwd=flat,
-                   check=True)
-    return pkg
+    return wp.flat_package(work, app, f"{bundle_id}.pkg", wp.PRODUCT_BUILD, install_location)
 
 
 def host_machine_id(app):

@@ -2,7 +2,6 @@
 // libplist, and the library reading the stand-in's report.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <sys/wait.h>
 
 #include <map>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "machineid.h"
+#include "support/Command.h"
 #include "support/Profiler.h"
 
 namespace {
@@ -84,21 +84,11 @@ class SysfsTree {
   TempDir dir_;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
+using Outcome = testsupport::CommandRun;
 
 Outcome Profiler(const std::string& arguments) {
-  Outcome run;
-  FILE* f = popen((platform::ShellQuote(SYSTEM_PROFILER) + " " + arguments + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return run;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) run.output.append(chunk, n);
-  const int status = pclose(f);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return testsupport::RunCommand(platform::ShellQuote(SYSTEM_PROFILER) + " " + arguments +
+                                 " 2>/dev/null");
 }
 
 std::string Arguments(const SysfsTree& tree) {

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Script.h"
 #include "support/FakeHost.h"
+#include "support/Command.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 
@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 
 using testsupport::LogCapture;
 using testsupport::ReadFile;
+using testsupport::RunCommand;
 using testsupport::ScopedEnv;
 using testsupport::WriteFile;
 
@@ -54,19 +55,6 @@ inline void WritePlist(const fs::path& path, const platform::PlistValue& value) 
   ASSERT_TRUE(platform::WritePropertyListAtomically(path, value)) << path;
 }
 
-// Runs a command line through /bin/sh and answers its standard output.
-inline std::string Capture(const std::string& commandLine, int* status = nullptr) {
-  std::string out;
-  FILE* f = ::popen(commandLine.c_str(), "r");
-  if (!f) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  int rc = ::pclose(f);
-  if (status) *status = rc;
-  return out;
-}
-
 // The file as Python's plistlib reads it, as JSON with sorted keys; "ERROR" when plistlib
 // does not take it as a property list.
 inline std::string PythonReadsPlist(const fs::path& path) {
@@ -77,7 +65,7 @@ inline std::string PythonReadsPlist(const fs::path& path) {
       "sort_keys=True))\n"
       "except Exception:\n"
       "  print('ERROR')\n";
-  std::string out = Capture("python3 -c " + Sh(program) + " " + Sh(path.string()));
+  std::string out = RunCommand("python3 -c " + Sh(program) + " " + Sh(path.string())).output;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
