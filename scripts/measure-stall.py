@@ -24,6 +24,10 @@ import sys
 import tempfile
 import time
 
+# The whole-program tests' helpers (the virtual display, property lists, executables).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import whole_program_test as wp  # noqa: E402
+
 MAKE_PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "package",
                             "make-package.sh")
 
@@ -43,15 +47,6 @@ def wait_for(pred, timeout, what):
     fail(f"timed out waiting for {what}")
 
 
-def write_plist(path, value):
-    with open(path, "wb") as f:
-        plistlib.dump(value, f)
-
-
-def make_executable(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
 
 
 def profiler_report(disks):
@@ -67,32 +62,17 @@ def make_package(work, install_location, bundle_id):
     app = os.path.join(stage, "Quorvane Hub.app")
     os.makedirs(os.path.join(app, "Contents", "MacOS"))
     os.makedirs(os.path.join(app, "Contents", "Resources"))
-    write_plist(os.path.join(app, "Contents", "Info.plist"), {
+    wp.write_plist(os.path.join(app, "Contents", "Info.plist"), {
         "CFBundleName": "Quorvane Hub", "CFBundleIdentifier": bundle_id,
         "CFBundleExecutable": "Quorvane Hub"})
-    make_executable(os.path.join(app, "Contents", "MacOS", "Quorvane Hub"),
+    wp.make_executable(os.path.join(app, "Contents", "MacOS", "Quorvane Hub"),
                     '#!/bin/sh\n: > "$HOME/hub-started"\n')
-    write_plist(os.path.join(app, "Contents", "Resources", "hub.plist"), {"Product Build": "1.0"})
+    wp.write_plist(os.path.join(app, "Contents", "Resources", "hub.plist"), {"Product Build": "1.0"})
     pkg = os.path.join(work, "PreInstallQVL.pkg")
     subprocess.run(["sh", MAKE_PACKAGE, app, "-", f"{bundle_id}.pkg", "1.0", install_location,
                     os.path.join(work, "package-work"), pkg], check=True)
     return pkg
 
-
-def start_xvfb(log):
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=log)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            fail("Xvfb did not start")
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
 
 
 def stop(proc):
@@ -148,25 +128,26 @@ def main():
         bundle_id = "com.quorvane.hub.stall" + os.path.basename(work)[-8:].replace("_", "x")
         with open(os.path.join(work, "report.xml"), "w") as f:
             f.write(profiler_report(args.disks))
-        make_executable(os.path.join(fakebin, "system_profiler"),
+        wp.make_executable(os.path.join(fakebin, "system_profiler"),
                         f"#!/bin/sh\nsleep {args.profiler_delay}\n"
                         f"exec cat '{os.path.join(work, 'report.xml')}'\n")
         # For a run that is not root: the rights are granted at once.
-        make_executable(os.path.join(fakebin, "pkexec"), '#!/bin/sh\nexec "$@"\n')
+        wp.make_executable(os.path.join(fakebin, "pkexec"), '#!/bin/sh\nexec "$@"\n')
 
         app = os.path.join(work, "bundle", "SetupWizard.app")
         shutil.copytree(source_app, app, symlinks=True)
         res = os.path.join(app, "Contents", "Resources")
         shutil.copy(make_package(work, install, bundle_id), os.path.join(res, "PreInstallQVL.pkg"))
         hub = os.path.join(install, "Quorvane Hub.app")
-        write_plist(os.path.join(res, "PatchSetup.plist"), {
+        wp.write_plist(os.path.join(res, "PatchSetup.plist"), {
             "Main Program": hub, "Plist Path": os.path.join(hub, "Contents", "Resources", "hub.plist"),
             "Bundle ID": bundle_id, "Product Build": "1.0", "Language ID": "1"})
-        write_plist(os.path.join(res, "SetupWizardSetting.plist"), {
+        wp.write_plist(os.path.join(res, "SetupWizardSetting.plist"), {
             "Product Name": "Example Studio", "PID": "1", "VID": "2",
             "Report Endpoint": "https://127.0.0.1:9/installer/log"})
 
-        xvfb, display = start_xvfb(open(os.path.join(work, "xvfb.log"), "w"))
+        screen = wp.Display(work)
+        xvfb, display = screen.proc, screen.name
         procs.append(xvfb)
         env = {"HOME": home, "PATH": fakebin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                "DISPLAY": display, "QT_QPA_PLATFORM": "xcb"}

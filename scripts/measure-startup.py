@@ -24,21 +24,10 @@ import sys
 import tempfile
 import time
 
+# The whole-program tests' helpers (the virtual display, property lists, executables).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import whole_program_test as wp  # noqa: E402
 
-def start_xvfb(log):
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=log)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            sys.exit("Xvfb did not start")
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
 
 
 def time_to_map(command, env, probe):
@@ -100,7 +89,8 @@ def main():
         commands["bare Qt program"] = [bare, layout]
         home = os.path.join(work, "home")
         os.makedirs(home)
-        xvfb, display = start_xvfb(open(os.path.join(work, "xvfb.log"), "w"))
+        screen = wp.Display(work)
+        xvfb, display = screen.proc, screen.name
         env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
                "QT_QPA_PLATFORM": "xcb"}
         times = {name: [] for name in commands}
