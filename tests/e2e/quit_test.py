@@ -22,7 +22,8 @@ import uuid
 
 sys.dont_write_bytecode = True  # the shared helpers below leave no cache in the source tree
 from whole_program_test import (Collector, Display, Failure, Running, check, fake_profiler,
-                                flat_package, make_executable, press_return, run_wizard,
+                                flat_package, make_executable, press_return, report_failure,
+                                run_wizard, tear_down,
                                 wait_for, wizard_window, write_plist, xdotool)
 
 QUIT_BOUND = 12.0      # the program's own bound for everything it waits for at the end
@@ -167,20 +168,10 @@ def main():
         print("e2e quit: all checks passed")
         return 0
     except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-        print(f"FAILED: {e}")
-        for name in sorted(os.listdir(work)) if os.path.isdir(work) else []:
-            p = os.path.join(work, name)
-            if name.endswith(".log") and os.path.isfile(p):
-                print(f"--- {name}\n{open(p, errors='replace').read()[-4000:]}")
+        report_failure(e, work)
         return 1
     finally:
-        for p in reversed(procs):
-            try:
-                p.stop()
-            except Exception:
-                pass
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+        tear_down(procs, work, args.keep)
 
 
 if __name__ == "__main__":

@@ -239,6 +239,26 @@ def run_wizard(app, env, log_path, procs):
     return proc, log
 
 
+def report_failure(error, work):
+    """Says why a run failed, with the tail of every log it left in its work folder."""
+    print(f"FAILED: {error}")
+    for name in sorted(os.listdir(work)) if os.path.isdir(work) else []:
+        p = os.path.join(work, name)
+        if name.endswith(".log") and os.path.isfile(p):
+            print(f"--- {name}\n{open(p, errors='replace').read()[-4000:]}")
+
+
+def tear_down(procs, work, keep):
+    """Stops what a run started, the last first, and removes its work folder unless kept."""
+    for p in reversed(procs):
+        try:
+            p.stop()
+        except Exception:
+            pass
+    if not keep:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -368,20 +388,10 @@ def main():
         print("e2e: all checks passed")
         return 0
     except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-        print(f"FAILED: {e}")
-        for name in sorted(os.listdir(work)) if os.path.isdir(work) else []:
-            p = os.path.join(work, name)
-            if name.endswith(".log") and os.path.isfile(p):
-                print(f"--- {name}\n{open(p, errors='replace').read()[-4000:]}")
+        report_failure(e, work)
         return 1
     finally:
-        for p in reversed(procs):
-            try:
-                p.stop()
-            except Exception:
-                pass
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+        tear_down(procs, work, args.keep)
 
 
 if __name__ == "__main__":

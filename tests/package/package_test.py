@@ -384,21 +384,11 @@ def cmd_chroot(args):
         print("package: all checks passed in the base-only root")
         return 0
     except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-        print(f"FAILED: {e}")
-        for name in sorted(os.listdir(work)):
-            p = os.path.join(work, name)
-            if name.endswith(".log") and os.path.isfile(p):
-                print(f"--- {name}\n{open(p, errors='replace').read()[-4000:]}")
+        wp.report_failure(e, work)
         return 1
     finally:
-        for p in reversed(procs):
-            try:
-                p.stop()
-            except Exception:
-                pass
         # The mounts live only in the walk's own namespace; here the root is plain folders.
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+        wp.tear_down(procs, work, args.keep)
 
 
 def wp_has_serial_disk():
