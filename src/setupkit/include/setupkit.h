@@ -24,6 +24,8 @@ extern "C" {
 // hexadecimal digits per byte. False only for a null text or key. On true, *length is the
 // result's length in wide characters and, when `out` is not null, the result and its NUL are
 // copied there (the caller sizes it: *length + 1; call once with null to learn the length).
+// `out` may be the text's or the key's own buffer (sized for the result): both functions work
+// in place and give what separate buffers give.
 SETUPKIT_API bool EncryptWStringRC4(const wchar_t* text, const wchar_t* key, wchar_t* out,
                                     uint32_t* length);
 // The reverse: capital hexadecimal text back to wide text. Invalid hexadecimal gives an empty
