@@ -280,14 +280,13 @@ def check_large_tool_output(build, work, collector):
         results = [line for line in err if "] execute result = " in line]
         check(len(results) == 1, f"{name} tool: one result line ({len(results)})")
         peaks[name] = int(open(peak_path).read().split()[-1])
+        print(f"peak memory of the wizard, {name} tool: {peaks[name]} KiB")
         if name == "loud":
             text = results[0].split("] execute result = ", 1)[1]
             note = f"[{100000040 - 65536} bytes of output left out] "  # 100 MB, a break, the last line
             check(text.startswith(note) and text.endswith("\\ninstaller: The install was successful.")
                   and len(text) < 65536 + len(note) + 2,
                   f"loud tool: the last 64 KiB with the note ({text[:80]!r}, {len(text)})")
-    print(f"peak memory of the wizard: quiet tool {peaks['quiet']} KiB, "
-          f"100 MB of tool output {peaks['loud']} KiB")
     check(peaks["loud"] < peaks["quiet"] + 32 * 1024,
           f"100 MB of tool output: peak {peaks['loud']} KiB against {peaks['quiet']} KiB")
 
