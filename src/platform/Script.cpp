@@ -193,7 +193,10 @@ struct Kept {
   std::string withNote() && {
     trim();
     if (leftOut == 0) return std::move(text);
-    return "[" + std::to_string(leftOut) + " bytes of output left out] " + text;
+    std::string out;
+    out.reserve(text.size() + 48);
+    out.append("[").append(std::to_string(leftOut)).append(" bytes of output left out] ");
+    return out.append(text);
   }
 };
 

@@ -282,7 +282,8 @@ std::optional<Answer> Perform(const Exchange& ex, CURLM* multi, ExchangeFailure*
   }
   if (result != CURLE_OK) {
     failure->curlError = errorText[0] != '\0' ? std::string(errorText)
-                                              : "libcurl error " + std::to_string(result);
+                                              : std::string("libcurl error ").append(
+                                                    std::to_string(static_cast<int>(result)));
     return std::nullopt;
   }
   return answer;
