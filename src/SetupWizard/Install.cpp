@@ -89,7 +89,7 @@ bool InstallerWindowController::install(const platform::Bundle& bundle, platform
 
   if (!compiled) {
     if (error.message)
-      platform::Log("compile error = %@", *error.message);
+      platform::Log("compile error = %@", platform::OutsideText(*error.message));
     else
       platform::Log("compile error = %@");
     return false;
