@@ -17,6 +17,7 @@
 #include "machineid.h"
 #include "machineid_internal.h"
 #include "platform/PlistNesting.h"
+#include "platform/PlistNode.h"
 
 extern char** environ;
 
@@ -34,10 +35,7 @@ constexpr const char* kProfilerName = "system_profiler";
 // The UTF-8 form of a cleaned text may take at most this many bytes (a NUL makes 1,024).
 constexpr size_t kMaxTextBytes = 1023;
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using PlistPtr = platform::PlistNode;
 
 bool IsType(plist_t node, plist_type type) {
   return node != nullptr && plist_get_node_type(node) == type;

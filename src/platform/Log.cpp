@@ -38,6 +38,29 @@ std::string Format(std::string_view fmt, const std::string* args, std::size_t co
 }
 }  // namespace log_detail
 
+std::string OutsideText(std::string_view text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 void LogLine(std::string_view text) {
   using namespace std::chrono;
   const auto now = system_clock::now();

@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// A text from outside the program (a service's answer, a tool's output) made fit for one log
+// line: line breaks, tabs and the other control characters are written as \n, \r, \t and
+// \xNN, so no such text can make a line of its own. Every other byte stays as it is.
+std::string OutsideText(std::string_view text);
+
 // Writes one finished line.
 void LogLine(std::string_view text);
 

@@ -4,6 +4,7 @@
 // privileges are asked for and the process is not already root.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,11 @@ enum class ElevationFailure {
   kUnavailable,    // no authority or no authentication agent could be reached
   kOther,          // pkexec failed for another reason
 };
+
+// The most of a command's standard output, and of its standard error, that is kept: the last
+// part, where a tool's summary is. Whatever came before is left out, with one note of its
+// size at the start: "[N bytes of output left out] ".
+inline constexpr size_t kScriptOutputKept = 64 * 1024;
 
 struct ScriptError {
   std::optional<std::string> message;

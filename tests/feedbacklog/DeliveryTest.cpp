@@ -164,6 +164,37 @@ TEST_F(Delivery, LongAnswerIsCutNotOverrun) {
   EXPECT_NE(log.raw().find("sync ret = ZZZZ"), std::string::npos);
 }
 
+// An answer past the library's 1 MiB bound fails the exchange, yet the report was delivered
+// and the task goes on as before; a service whose certificate is not trusted gets nothing,
+// and libcurl's reason is logged before "fail".
+TEST_F(Delivery, FailedExchangesSayWhy) {
+  {
+    fbtest::ReportService service(std::string(1024 * 1024 + 1, 'Z'));
+    classQVFeedbackLog r = RecordFor(service.endpoint());
+    fbtest::LogCapture log;
+    EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
+    EXPECT_EQ(service.requests().size(), 1u);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "answer too long = 1048577 bytes read, more than 1048576");
+    EXPECT_EQ(lines.back(), "fail");
+  }
+  const std::string ca = getenv("SSL_CERT_FILE");
+  // The system's CAs: none of them signed the test service's certificate.
+  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  fbtest::ReportService service;
+  classQVFeedbackLog r = RecordFor(service.endpoint());
+  fbtest::LogCapture log;
+  EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  EXPECT_TRUE(service.requests().empty());
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("delivery error = SSL certificate problem: ", 0), 0u)
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), "fail");
+}
+
 // Fifty reports requested at once go out one at a time, in the order requested.
 TEST_F(Delivery, BurstThroughTheReportQueueIsSerialAndInOrder) {
   fbtest::ReportService service("OK", std::chrono::milliseconds(5));

@@ -120,7 +120,10 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
     EXPECT_EQ(pk[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << pk[4];
 
     const std::string raw = log.raw();
-    EXPECT_NE(raw.find("] execute result = " + std::string(kVerboseOutput) + "\n"), std::string::npos)
+    // The tool's lines on one log line, their breaks written out.
+    EXPECT_NE(raw.find("] execute result = installer: Package name is Quorvane Hub\\ninstaller: "
+                       "Installing at base path /\\ninstaller: The install was successful.\n"),
+              std::string::npos)
         << raw;
     // Nothing ran but the tool: no file appeared anywhere in the scratch folder.
     EXPECT_TRUE(fs::is_empty(cwd_));
@@ -135,7 +138,7 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
 }
 
 // pkexec's refusals carry its own words in a line of their own; the tool's own failures, 126
-// included, only their status.
+// included, its last error line and their status.
 TEST_F(InstallTest, FailuresAnswerFalseWithTheirLines) {
   struct Case {
     const char* name;
@@ -154,8 +157,12 @@ TEST_F(InstallTest, FailuresAnswerFalseWithTheirLines) {
         "been reported.",
         "execute error number = 127"},
        false},
-      {"tool fails", nullptr, "3", {"execute error number = 3"}, true},
-      {"tool exits 126 itself", nullptr, "126", {"execute error number = 126"}, true},
+      {"tool fails", nullptr, "3",
+       {"installer error = installer: Error - the package is damaged", "execute error number = 3"},
+       true},
+      {"tool exits 126 itself", nullptr, "126",
+       {"installer error = installer: Error - the package is damaged", "execute error number = 126"},
+       true},
   };
   InstallFakePkexec();
   InstallerWindowController& c = MakeInstallController();
