@@ -186,12 +186,12 @@ ProcessResult RunProcess(const ProcessRequest& request) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (request.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, argv.get()[0], &actions, &attr, argv.get(),
