@@ -159,10 +159,11 @@ TEST(RunProcess, GivesTheEnvironmentAndWorkingFolder) {
 }
 
 TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
-  // The shell waits for a background sleep; both go at the limit.
+  // The shell waits for a background sleep; both go at the limit. The limit leaves the shell
+  // time to start the sleep and tell its id even on a loaded machine.
   ProcessRequest req = Shell("sleep 1000 & echo $!; wait");
   req.newProcessGroup = true;
-  req.timeLimit = std::chrono::milliseconds(300);
+  req.timeLimit = std::chrono::seconds(2);
   ProcessResult r = RunProcess(req);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.termSignal(), SIGTERM);
@@ -172,7 +173,7 @@ TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
   // One that ignores SIGTERM gets SIGKILL after the grace.
   req = Shell("trap '' TERM; sleep 1000 & echo $!; wait; wait");
   req.newProcessGroup = true;
-  req.timeLimit = std::chrono::milliseconds(300);
+  req.timeLimit = std::chrono::seconds(2);
   req.termGrace = std::chrono::milliseconds(300);
   r = RunProcess(req);
   EXPECT_TRUE(r.timedOut);
