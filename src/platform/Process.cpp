@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 #include "platform/Descriptors.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 extern char** environ;
 
@@ -98,6 +101,37 @@ bool HasExited(pid_t pid) {
          errno == EINTR) {
   }
   return rc < 0 || info.si_pid == pid;
+}
+
+// Whether a process of group `pgid` is still alive (a zombie is not: it has ended and only
+// waits for its parent to reap it), from the state and group fields of /proc/PID/stat.
+bool GroupHasLiveMember(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool live = false;
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)], stat[512];
+  while (!live) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "PID (NAME) STATE PPID PGRP ...": NAME may hold anything, so the fields start after the
+    // last ')'.
+    const char* close = std::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0, group = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &group) != 3)
+      continue;
+    live = group == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return live;
 }
 
 struct Argv {
@@ -306,8 +340,13 @@ ProcessResult RunProcess(const ProcessRequest& request) {
     CloseFd(&fds[i].fd);
   }
   CloseFd(&fds[2].fd);
-  // What the child started in its group goes with it when it was ended.
-  if (phase != Phase::kRunning && request.newProcessGroup) ::kill(-pid, SIGKILL);
+  // What the child started in its group goes with it when it was ended, and is gone on
+  // return (up to the grace; the unreaped child keeps the group's id from being reused).
+  if (phase != Phase::kRunning && request.newProcessGroup) {
+    const Clock::time_point giveUp = Clock::now() + request.termGrace;
+    while (::kill(-pid, SIGKILL) == 0 && GroupHasLiveMember(pid) && Clock::now() < giveUp)
+      ::poll(nullptr, 0, 5);
+  }
   while (::waitpid(pid, &result.waitStatus, 0) < 0 && errno == EINTR) {
   }
   CloseFd(&pidfd);

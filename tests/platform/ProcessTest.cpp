@@ -30,16 +30,11 @@ ProcessRequest Shell(const std::string& command) {
   return r;
 }
 
-// Whether the process is gone (or only a zombie waiting for its new parent), waiting up to
-// 30 s for it to get there.
-bool EndsSoon(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, name, state;
-    if (!(stat >> pidText >> name >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Whether the process is gone (or only a zombie waiting for its new parent).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, name, state;
+  return !(stat >> pidText >> name >> state) || state == "Z";
 }
 
 // The numbers 1 to n, one a line, as seq writes them.
@@ -159,7 +154,7 @@ TEST(RunProcess, GivesTheEnvironmentAndWorkingFolder) {
 }
 
 TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
-  // The shell waits for a background sleep; both go at the limit. The limit leaves the shell
+  // The shell waits for a background sleep; both have ended when the run returns. The limit leaves the shell
   // time to start the sleep and tell its id even on a loaded machine.
   ProcessRequest req = Shell("sleep 1000 & echo $!; wait");
   req.newProcessGroup = true;
@@ -168,7 +163,7 @@ TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.termSignal(), SIGTERM);
   ASSERT_FALSE(r.out.empty());
-  EXPECT_TRUE(EndsSoon(static_cast<pid_t>(std::stol(r.out))));
+  EXPECT_TRUE(Ended(static_cast<pid_t>(std::stol(r.out))));
 
   // One that ignores SIGTERM gets SIGKILL after the grace.
   req = Shell("trap '' TERM; sleep 1000 & echo $!; wait; wait");
@@ -179,7 +174,7 @@ TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.termSignal(), SIGKILL);
   ASSERT_FALSE(r.out.empty());
-  EXPECT_TRUE(EndsSoon(static_cast<pid_t>(std::stol(r.out))));
+  EXPECT_TRUE(Ended(static_cast<pid_t>(std::stol(r.out))));
 
   // Well within its limit: not touched.
   req = Shell("echo quick");
