@@ -59,7 +59,8 @@ struct ProcessRequest {
   std::function<void(ProcessStream, std::string_view)> onOutput;
 
   // The child leads a process group of its own; the time limit and the stop request then end
-  // the whole group.
+  // the whole group: it gets a last SIGKILL, and RunProcess returns once no live member is
+  // left (or `termGrace` later).
   bool newProcessGroup = false;
   // After this long the child (its group) gets SIGTERM, and SIGKILL after `termGrace`.
   std::optional<std::chrono::milliseconds> timeLimit;
