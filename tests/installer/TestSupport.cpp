@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "platform/Process.h"
+#include "platform/Tools.h"
 
 extern char** environ;
 
@@ -34,7 +34,6 @@ TempDir::~TempDir() {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  TempDir capture;
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -42,35 +41,27 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : merged) envText.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& a : argCopy) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  std::string outPath = (capture / "out").string(), errPath = (capture / "err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
+  platform::ProcessRequest request;
+  request.environment.emplace();
+  for (const auto& [k, v] : merged) request.environment->push_back(k + "=" + v);
+  request.argv = argv;
+  // A bare name is looked up on this process's PATH.
+  if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+    if (auto found = platform::FindOnPath(argv[0])) request.argv[0] = found->string();
+  }
+  request.stdoutTo = platform::ProcessOutput::kCapture;
+  request.stderrTo = platform::ProcessOutput::kCapture;
+  // Only the program is waited for, not what it leaves running.
+  request.stopReadingAtExit = true;
   RunResult result;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
+  platform::ProcessResult run = platform::RunProcess(request);
+  if (!run.started()) {
+    ADD_FAILURE() << "cannot start " << (argv.empty() ? std::string("nothing") : argv[0]);
     return result;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(outPath);
-  result.err = ReadFile(errPath);
+  result.status = run.shellStatus();
+  result.out = std::move(run.out);
+  result.err = std::move(run.err);
   return result;
 }
 

@@ -11,21 +11,22 @@
 #include <vector>
 
 #include "setupkit.h"
+#include "support/Command.h"
 
 namespace {
 
 TEST(Exports, ExactlyThePlainCFunctions) {
-  FILE* nm = popen("nm -D --defined-only '" SETUPKIT_LIBRARY_PATH "'", "r");
-  ASSERT_NE(nm, nullptr);
+  const testsupport::CommandRun nm =
+      testsupport::RunCommand("nm -D --defined-only '" SETUPKIT_LIBRARY_PATH "'");
+  ASSERT_EQ(nm.status, 0);
   std::set<std::string> names;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm)) {
+  std::istringstream lines(nm.output);
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::vector<std::string> parts;
     for (std::string f; fields >> f;) parts.push_back(f);
     if (!parts.empty()) names.insert(parts.back());
   }
-  ASSERT_EQ(pclose(nm), 0);
   const std::set<std::string> expected = {
       "EncryptWStringRC4", "DecryptWStringRC4",    "CreateHttpRequest",
       "SetHttpPostKeyAndValue", "SetHttpPostBody", "SendHttpRequest",

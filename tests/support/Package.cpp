@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
+#include "platform/Process.h"
 
 namespace testsupport {
 namespace {
@@ -19,8 +17,10 @@ std::string Word(const std::string& text) {
 }
 
 void Run(const std::string& command) {
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  platform::ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", command};
+  request.stdinFrom = platform::ProcessInput::kInherit;
+  ASSERT_EQ(platform::RunProcess(request).exitCode(), 0) << command;
 }
 
 }  // namespace
