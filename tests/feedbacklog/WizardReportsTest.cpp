@@ -42,7 +42,6 @@ class WizardReports : public testing::Test {
     char id[13] = {};
     PASSGetID(id, sizeof id);
     expectedMachineId_ = id;
-    setenv("HOME", (root_ / "home").c_str(), 1);
 
     app_ = root_ / "SetupWizard.app";
     const fbtest::fs::path res = app_ / "Contents" / "Resources";
@@ -83,7 +82,7 @@ class WizardReports : public testing::Test {
     fbtest::WriteFile(app_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
     c_ = InstallerWindowController::initWithWindowNibName(
         platform::Bundle(app_), "InstallerWindow",
-        std::make_shared<testsupport::FakeHost>(root_ / "Application Support"));
+        std::make_shared<testsupport::FakeHost>(root_));
     ASSERT_TRUE(c_);
     ASSERT_TRUE(c_->showWindow());
   }

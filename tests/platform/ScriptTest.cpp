@@ -37,7 +37,7 @@ TEST(ScriptCompile, AcceptsTheOneStatementAndDecodesTheLiteral) {
       {R"(do shell script "")", "", false},
   };
   for (const auto& c : cases) {
-    ShellScript s(c.source);
+    ShellScript s(c.source, false);
     ScriptError e;
     ASSERT_TRUE(s.compile(&e)) << c.source << ": " << e.message.value_or("");
     EXPECT_EQ(s.commandLine(), c.command) << c.source;
@@ -72,7 +72,7 @@ TEST(ScriptCompile, RefusesEverythingElseWithAMessage) {
       {R"(do shell script "x" "y")", "a string"},
   };
   for (const auto& c : cases) {
-    ShellScript s(c.source);
+    ShellScript s(c.source, false);
     ScriptError e;
     EXPECT_FALSE(s.compile(&e)) << c.source;
     EXPECT_EQ(e.number, ShellScript::kSyntaxErrorNumber) << c.source;
@@ -127,7 +127,7 @@ TEST(ScriptRun, OutputAndFailures) {
       {"/nonexistent/command", std::nullopt, 127, "/nonexistent/command"},
   };
   for (const auto& c : cases) {
-    ShellScript s(Statement(c.command));
+    ShellScript s(Statement(c.command), false);
     ScriptError e;
     auto out = s.execute(&e);
     EXPECT_EQ(out, c.out) << c.command;
@@ -142,13 +142,13 @@ TEST(ScriptRun, OutputAndFailures) {
 TEST(ScriptRun, ReadsLargeOutputOnBothStreams) {
   // Far more than a pipe holds, on standard error first, then on standard output.
   ShellScript s(Statement(
-      "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; exit 4"));
+      "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; exit 4"), false);
   ScriptError e;
   EXPECT_FALSE(s.execute(&e));
   EXPECT_EQ(e.number, 4);
   EXPECT_EQ(e.message, std::string(3000000, 'e'));
 
-  ShellScript big(Statement("head -c 2000000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2"));
+  ShellScript big(Statement("head -c 2000000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2"), false);
   auto out = big.execute(&e);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, std::string(2000000, 'o'));
@@ -171,7 +171,7 @@ TEST(ScriptRun, ReturnsWhenTheCommandExitsThoughABackgroundChildHoldsItsOutput) 
        "it broke"},
   };
   for (const auto& c : cases) {
-    ShellScript s(Statement(c.command));
+    ShellScript s(Statement(c.command), false);
     ScriptError e;
     const auto start = std::chrono::steady_clock::now();
     auto out = s.execute(&e);

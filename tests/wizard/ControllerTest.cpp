@@ -66,8 +66,10 @@ class WizardRun {
   std::string bundleID = "com.example.wizardtest." + fx.root.filename().string();
   Application app;
   InstallGate gate;
-  std::shared_ptr<testsupport::FakeHost> host =
-      std::make_shared<testsupport::FakeHost>(fx.root / "Application Support");
+  // The hub really starts and the identifier is really computed; the elevated script is
+  // answered through the gate.
+  std::shared_ptr<testsupport::RecordingHost> host =
+      std::make_shared<testsupport::RecordingHost>(fx.root);
   testsupport::LogCapture log;
   std::unique_ptr<InstallerWindowController> c;
   // Elevated scripts that came when both lists were already written.
@@ -93,7 +95,7 @@ class WizardRun {
     c.reset();
   }
 
-  fs::path preferences() const { return fs::path(getenv("HOME")) / "Library" / "Preferences"; }
+  fs::path preferences() const { return host->preferences(); }
   fs::path patchList() const { return preferences() / (bundleID + ".patch.plist"); }
   fs::path agentList() const { return preferences() / (bundleID + ".launchAgents.plist"); }
 

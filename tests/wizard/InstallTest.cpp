@@ -1,6 +1,7 @@
-// install(): the package goes to the installer tool through the elevated shell script. A fake
-// `pkexec` first on PATH and a fake `installer` in the bundle (the tool's place when the
-// administrator folders have none) record the arguments they receive, NUL-separated.
+// install(): the package goes to the installer tool through the elevated shell script, run by
+// the real script runner (through a RecordingHost). A fake `pkexec` first on PATH and a fake
+// `installer` in the bundle (the tool's place when the administrator folders have none) record
+// the arguments they receive, NUL-separated.
 #include <QCoreApplication>
 
 #include <unistd.h>
@@ -26,6 +27,10 @@ class InstallTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
     cwd_ = root_ / "cwd";
     fs::create_directories(cwd_);
     oldCwd_ = fs::current_path();
@@ -34,6 +39,7 @@ class InstallTest : public HostTest {
   void TearDown() override {
     fs::current_path(oldCwd_);
     HostTest::TearDown();
+    path_.reset();
   }
 
   // The fake administrator prompt: records its arguments, then runs them, or answers as
@@ -70,14 +76,16 @@ class InstallTest : public HostTest {
   }
 
   // The controller, with the bundle's own fake installer unless `withTool` is false. The real
-  // machine, taken as not root: the tests run as root and still ask for the password.
+  // script runner, the process taken as not root unless `asRoot`: the tests run as root and
+  // still ask for the password.
   InstallerWindowController& MakeInstallController(const std::string& folder = "Example Setup.app",
                                                    bool withTool = true, bool asRoot = false) {
     if (platform::FindAdministratorTool("installer", {}))
       ADD_FAILURE() << "an installer tool in the administrator folders would take the fake's place";
+    auto host = std::make_shared<testsupport::RecordingHost>(root_ / "host");
+    host->setProcessIsRoot(asRoot);
     InstallerWindowController& c =
-        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder,
-                       std::make_shared<platform::RealHost>(asRoot));
+        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder, host);
     WriteFile(bundle_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
     if (withTool) InstallFakeInstaller(OwnTool());
     return c;
@@ -89,7 +97,8 @@ class InstallTest : public HostTest {
   std::vector<std::string> InstallerArgs() const { return SplitNul(ReadFile(root_ / "installer.args")); }
   std::vector<std::string> PkexecArgs() const { return SplitNul(ReadFile(root_ / "pkexec.args")); }
 
-  fs::path cwd_, oldCwd_;
+  fs::path bin_, cwd_, oldCwd_;
+  std::optional<ScopedEnv> path_;
 };
 
 // Bundle folder names that a shell or the script's string literal would take apart.
