@@ -24,15 +24,19 @@ class Delivery : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     profilerDir_ = new fbtest::fs::path(fbtest::MakeTempDir("profiler"));
-    fbtest::InstallFakeProfiler(*profilerDir_, fbtest::ProfilerReport("Disk A", "S-1"));
+    profiler_ = new fbtest::FakeProfilerFirstOnPath(*profilerDir_,
+                                                    fbtest::ProfilerReport("Disk A", "S-1"));
   }
   static void TearDownTestSuite() {
+    delete profiler_;
     fbtest::fs::remove_all(*profilerDir_);
     delete profilerDir_;
   }
   static fbtest::fs::path* profilerDir_;
+  static fbtest::FakeProfilerFirstOnPath* profiler_;
 };
 fbtest::fs::path* Delivery::profilerDir_ = nullptr;
+fbtest::FakeProfilerFirstOnPath* Delivery::profiler_ = nullptr;
 
 classQVFeedbackLog RecordFor(const std::string& endpoint) {
   classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));

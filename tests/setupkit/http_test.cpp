@@ -27,6 +27,7 @@
 #include "setupkit.h"
 #include "support/Certificates.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -162,13 +163,6 @@ std::wstring Answer() {
   if (!GetRequestReturn(out.data(), &length)) return L"(none)";
   EXPECT_EQ(out[length], L'\0');
   return std::wstring(out.data(), static_cast<std::size_t>(length));
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    if (done()) return true;
-  return false;
 }
 
 // Declared first: when the whole program runs in one process this still runs before any
@@ -321,7 +315,7 @@ TEST(HttpHelper, AsynchronousExchangeStoresTheAnswerAndDropsTheRequest) {
   ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
   EXPECT_TRUE(SetHttpPostBody(L"payload"));
   ASSERT_TRUE(SendHttpRequest(1));
-  ASSERT_TRUE(WaitFor([] { return Answer() == L"async answer"; }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return Answer() == L"async answer"; }));
   EXPECT_TRUE(log.hasLine("async ret = async answer"));
   EXPECT_EQ(server.Last().body, "payload");
   // The completion dropped the request.
@@ -353,7 +347,7 @@ TEST(HttpHelper, FailedAsynchronousExchangeLeavesNoAnswer) {
   ASSERT_TRUE(CreateHttpRequest(LocalUrl(ClosedPort()).c_str(), 1, 5));
   ASSERT_TRUE(SendHttpRequest(1));
   // The request is gone once the completion has run.
-  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return !SetHttpPostBody(L"x"); }));
   EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_EQ(Answer(), L"(none)");
 }
@@ -416,7 +410,7 @@ using testsupport::TestCertificates;
 TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
   TestCertificates certs;
   ASSERT_TRUE(certs.made());
-  setenv("SSL_CERT_FILE", certs.File("ca.pem").c_str(), 1);
+  testsupport::ScopedEnv certFile("SSL_CERT_FILE", certs.File("ca.pem"));
   TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
                                                         certs.File("server.key").c_str()));
   ASSERT_TRUE(server.ok());
@@ -433,7 +427,7 @@ TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
 TEST(HttpHelper, HttpsRefusesAnUnknownCertificate) {
   TestCertificates certs;
   ASSERT_TRUE(certs.made());
-  unsetenv("SSL_CERT_FILE");
+  testsupport::ScopedEnv certFile("SSL_CERT_FILE", std::nullopt);
   TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
                                                         certs.File("server.key").c_str()));
   ASSERT_TRUE(server.ok());
@@ -528,7 +522,7 @@ TEST(HttpHelper, EndlessAnswerEndsAtTheBound) {
   // The asynchronous mode keeps to the same bound.
   ASSERT_TRUE(CreateHttpRequest(url.c_str(), 1, 30));
   ASSERT_TRUE(SendHttpRequest(1));
-  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return !SetHttpPostBody(L"x"); }));
   EXPECT_TRUE(log.hasLine("async ret = " + std::string(1024, 'z') +
                           "\u2026 (more than 16384 bytes)"));
   EXPECT_EQ(Answer(), std::wstring(16384, L'z'));

@@ -26,29 +26,24 @@
 #include "support/Command.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/Plist.h"
 
 namespace hostfix {
 
 namespace fs = std::filesystem;
 
+using testsupport::Dict;
 using testsupport::LogCapture;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
+using testsupport::S;
 using testsupport::ScopedEnv;
 using testsupport::WriteFile;
 
 inline fs::path MakeScratchFolder() { return testsupport::MakeTempDir("sw-hostinstall"); }
 
-// A text as one POSIX shell word.
-inline std::string Sh(const std::string& text) { return platform::ShellQuote(text); }
+using platform::ShellQuote;
 
-inline platform::PlistValue Dict(
-    std::initializer_list<std::pair<std::string, platform::PlistValue>> entries) {
-  platform::PlistValue d = platform::PlistValue::Dictionary();
-  for (const auto& [k, v] : entries) d.set(k, v);
-  return d;
-}
-inline platform::PlistValue S(const std::string& s) { return platform::PlistValue::String(s); }
 
 inline void WritePlist(const fs::path& path, const platform::PlistValue& value) {
   fs::create_directories(path.parent_path());
@@ -65,7 +60,7 @@ inline std::string PythonReadsPlist(const fs::path& path) {
       "sort_keys=True))\n"
       "except Exception:\n"
       "  print('ERROR')\n";
-  std::string out = RunCommand("python3 -c " + Sh(program) + " " + Sh(path.string())).output;
+  std::string out = RunCommand("python3 -c " + ShellQuote(program) + " " + ShellQuote(path.string())).output;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -47,11 +47,11 @@ class InstallTest : public HostTest {
   void InstallFakePkexec() {
     WriteFile(bin_ / "pkexec",
               "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\0' \"$a\" >> " + Sh((root_ / "pkexec.args").string()) + "; done\n"
-              "if [ -e " + Sh((root_ / "dismiss").string()) + " ]; then\n"
+              "for a in \"$@\"; do printf '%s\\0' \"$a\" >> " + ShellQuote((root_ / "pkexec.args").string()) + "; done\n"
+              "if [ -e " + ShellQuote((root_ / "dismiss").string()) + " ]; then\n"
               "  echo 'Error executing command as another user: Request dismissed' >&2; exit 126\n"
               "fi\n"
-              "if [ -e " + Sh((root_ / "refuse").string()) + " ]; then\n"
+              "if [ -e " + ShellQuote((root_ / "refuse").string()) + " ]; then\n"
               "  printf 'Error executing command as another user: Not authorized\\n\\n"
               "This incident has been reported.\\n' >&2; exit 127\n"
               "fi\n"
@@ -64,13 +64,13 @@ class InstallTest : public HostTest {
   void InstallFakeInstaller(const fs::path& path) {
     WriteFile(path,
               "#!/bin/sh\n"
-              "out=" + Sh((root_ / "installer.args").string()) + "\n"
+              "out=" + ShellQuote((root_ / "installer.args").string()) + "\n"
               ": > \"$out\"\n"
               "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n"
-              "code=0; exitFile=" + Sh((root_ / "installer.exit").string()) + "\n"
+              "code=0; exitFile=" + ShellQuote((root_ / "installer.exit").string()) + "\n"
               "if [ -f \"$exitFile\" ]; then read code < \"$exitFile\"; fi\n"
               "if [ \"$code\" != 0 ]; then echo 'installer: Error - the package is damaged' >&2; fi\n"
-              "printf '%s\\n' " + Sh(kVerboseOutput) + "\n"
+              "printf '%s\\n' " + ShellQuote(kVerboseOutput) + "\n"
               "exit \"$code\"\n",
               true);
   }
@@ -126,7 +126,7 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
     const std::vector<std::string> pk = PkexecArgs();
     ASSERT_EQ(pk.size(), 5u);
     EXPECT_EQ(pk[0], "/bin/sh");
-    EXPECT_EQ(pk[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << pk[4];
+    EXPECT_EQ(pk[4].rfind(ShellQuote(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << pk[4];
 
     const std::string raw = log.raw();
     EXPECT_NE(raw.find("] execute result = " + std::string(kVerboseOutput) + "\n"), std::string::npos)
@@ -203,7 +203,7 @@ TEST_F(InstallTest, MissingPackageAnswersFalseAndRunsNothing) {
 TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   InstallFakePkexec();
   WriteFile(bin_ / "installer",
-            "#!/bin/sh\ntouch " + Sh((root_ / "path-installer-ran").string()) + "\n", true);
+            "#!/bin/sh\ntouch " + ShellQuote((root_ / "path-installer-ran").string()) + "\n", true);
   ScopedEnv path("PATH", bin_.string() + ":/usr/bin:/bin");
   for (bool asRoot : {false, true}) {
     SCOPED_TRACE(asRoot ? "already root" : "through pkexec");
@@ -214,7 +214,7 @@ TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
     EXPECT_FALSE(fs::exists(root_ / "path-installer-ran"));
   }
   ASSERT_EQ(PkexecArgs().size(), 5u);
-  EXPECT_EQ(PkexecArgs()[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
+  EXPECT_EQ(PkexecArgs()[4].rfind(ShellQuote(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
 
   InstallerWindowController& c = MakeInstallController("Example Setup.app", false);
   fs::remove(OwnTool());
@@ -222,7 +222,7 @@ TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   LogCapture log;
   EXPECT_FALSE(c.install());
   ASSERT_EQ(PkexecArgs().size(), 5u);
-  EXPECT_EQ(PkexecArgs()[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
+  EXPECT_EQ(PkexecArgs()[4].rfind(ShellQuote(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
   EXPECT_EQ(log.count("execute error number = 127"), 1u);
   EXPECT_FALSE(fs::exists(root_ / "path-installer-ran"));
 }

@@ -144,7 +144,7 @@ TEST(Launch, HubOutlivesTheWizard) {
   const pid_t hubPid = hub.starts().begin()->first;
   EXPECT_TRUE(Alive(hubPid)) << "the hub keeps running after the wizard has gone";
   hub.release();
-  EXPECT_TRUE(WaitFor([&] { return !Alive(hubPid); })) << "the hub ends on its own";
+  EXPECT_TRUE(WaitForEvents([&] { return !Alive(hubPid); })) << "the hub ends on its own";
 }
 
 }  // namespace
