@@ -59,7 +59,8 @@ TEST_F(Delivery, BodyIsCapitalHexRc4WithItsHeadersAndLogLines) {
   classQVFeedbackLog r = RecordFor(service.endpoint());
   const std::string report =
       R"({"UserActivityInfo":{"GUID":"G","SN":"caf)" "\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80" R"("}})";
-  fbtest::LogCapture log;
+  // The delivery's lines come from libsetupkit's own log, which reaches only stderr.
+  fbtest::StderrCapture log;
   EXPECT_TRUE(r.FeedBackLog(report));
   EXPECT_TRUE(r.FeedBackLog(report));
   const std::string logText = log.raw();
@@ -162,7 +163,8 @@ TEST_F(Delivery, OverLongTextsAreRefusedAndNeverOverrun) {
 TEST_F(Delivery, LongAnswerIsCutNotOverrun) {
   fbtest::ReportService service(std::string(5000, 'Z'));
   classQVFeedbackLog r = RecordFor(service.endpoint());
-  fbtest::LogCapture log;
+  // The delivery's lines come from libsetupkit's own log, which reaches only stderr.
+  fbtest::StderrCapture log;
   EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_NE(log.raw().find("sync ret = ZZZZ"), std::string::npos);
@@ -237,7 +239,8 @@ TEST_F(Delivery, SilentServiceEndsEachTaskAfterTheTimeOut) {
   classQVFeedbackLog r = RecordFor(endpoint);
   r.setRequestTimeout(1);
   platform::SerialQueue queue;
-  fbtest::LogCapture log;
+  // The delivery's lines come from libsetupkit's own log, which reaches only stderr.
+  fbtest::StderrCapture log;
   const auto start = steady_clock::now();
   for (const char* tag : {"Install-step1", "Install-step2"}) {
     feedbacklog::QueueReport(queue, tag, [&r] {

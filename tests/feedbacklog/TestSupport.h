@@ -214,5 +214,6 @@ class ReportService {
 };
 
 using testsupport::LogCapture;
+using testsupport::StderrCapture;
 
 }  // namespace fbtest

@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Collects everything written to stderr (the log's stand-in) while in scope.
-using StderrCapture = testsupport::LogCapture;
+// The library logs through its own copy of the log, so its lines are read from stderr.
+using testsupport::StderrCapture;
 
 struct Seen {
   std::string method, path, body, contentType, contentLength;

@@ -71,9 +71,9 @@ TEST(Launch, FailuresAreLoggedAndReturn) {
   FixtureBundle fx;
   {
     auto ctl = ControllerFor(fx, (fx.root / "Nowhere Hub.app").string());
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.raw();
     EXPECT_NE(log.find("error = no application found for \u201c" + (fx.root / "Nowhere Hub.app").string() +
                        "\u201d"),
               std::string::npos)
@@ -83,9 +83,9 @@ TEST(Launch, FailuresAreLoggedAndReturn) {
     FakeHub hub(fx.root, "Broken Hub");
     fs::permissions(hub.app / "Contents" / "MacOS" / "hub", fs::perms::owner_read);
     auto ctl = ControllerFor(fx, hub.app.string());
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.raw();
     EXPECT_NE(log.find("error = "), std::string::npos) << log;
     EXPECT_NE(log.find("Broken Hub"), std::string::npos) << log;
     EXPECT_TRUE(hub.starts().empty());
@@ -95,9 +95,9 @@ TEST(Launch, FailuresAreLoggedAndReturn) {
     fx.writePatchSetup(Dict({}));
     auto ctl = InstallerWindowController::initWithWindowNibName(
         fx.bundle(), "InstallerWindow", std::make_shared<testsupport::FakeHost>(fx.root / "host"));
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error = no application found"),
+    EXPECT_NE(capture.raw().find("error = no application found"),
               std::string::npos);
   }
 }
