@@ -8,6 +8,7 @@
 
 #include "machineid.h"
 #include "platform/Folders.h"
+#include "platform/Tools.h"
 
 namespace platform {
 
@@ -27,6 +28,11 @@ ScriptRun RealHost::runScript(const std::string& source, ScriptError* error) {
 }
 
 bool RealHost::processIsRoot() { return ::geteuid() == 0; }
+
+std::optional<std::filesystem::path> RealHost::findAdministratorTool(
+    const std::string& name, const std::filesystem::path& fallbackFolder) {
+  return FindAdministratorTool(name, fallbackFolder);
+}
 
 std::vector<RunningApplication> RealHost::runningApplications() {
   return RunningApplications();

@@ -1,5 +1,5 @@
 // What the wizard does to the machine it runs on, behind one narrow interface: the elevated
-// script and whether the process is root, the running applications and their quit request,
+// script, whether the process is root and where the tool it runs lies, the running applications and their quit request,
 // finding and launching an application, the user's Preferences folder, the machine-wide
 // Application Support folder and the machine identifier. RealHost does it for real; tests
 // hand the controller a double that records what was asked.
@@ -32,6 +32,10 @@ class Host {
   // Whether the process already holds administrator privileges (then an elevated script runs
   // directly, otherwise through pkexec).
   virtual bool processIsRoot() = 0;
+  // A command to run with administrator rights: the first executable `name` in the system's
+  // administrator folders, else the one in `fallbackFolder`; never taken from PATH.
+  virtual std::optional<std::filesystem::path> findAdministratorTool(
+      const std::string& name, const std::filesystem::path& fallbackFolder) = 0;
   // One snapshot of the running applications.
   virtual std::vector<RunningApplication> runningApplications() = 0;
   // A polite quit request. True when it was sent.
@@ -61,6 +65,8 @@ class RealHost final : public Host {
  public:
   ScriptRun runScript(const std::string& source, ScriptError* error) override;
   bool processIsRoot() override;
+  std::optional<std::filesystem::path> findAdministratorTool(
+      const std::string& name, const std::filesystem::path& fallbackFolder) override;
   std::vector<RunningApplication> runningApplications() override;
   bool terminateApplication(const RunningApplication& app) override;
   std::optional<std::filesystem::path> fullPathForApplication(

@@ -24,19 +24,18 @@ class Delivery : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     profilerDir_ = new fbtest::fs::path(fbtest::MakeTempDir("profiler"));
-    profiler_ = new fbtest::FakeProfilerFirstOnPath(*profilerDir_,
-                                                    fbtest::ProfilerReport("Disk A", "S-1"));
+    profiler_.emplace(*profilerDir_, fbtest::ProfilerReport("Disk A", "S-1"));
   }
   static void TearDownTestSuite() {
-    delete profiler_;
+    profiler_.reset();
     fbtest::fs::remove_all(*profilerDir_);
     delete profilerDir_;
   }
   static fbtest::fs::path* profilerDir_;
-  static fbtest::FakeProfilerFirstOnPath* profiler_;
+  static std::optional<fbtest::FakeProfilerFirstOnPath> profiler_;
 };
 fbtest::fs::path* Delivery::profilerDir_ = nullptr;
-fbtest::FakeProfilerFirstOnPath* Delivery::profiler_ = nullptr;
+std::optional<fbtest::FakeProfilerFirstOnPath> Delivery::profiler_;
 
 classQVFeedbackLog RecordFor(const std::string& endpoint) {
   classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));

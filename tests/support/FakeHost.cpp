@@ -27,6 +27,11 @@ void FakeHost::setProcessIsRoot(bool root) {
   root_ = root;
 }
 
+void FakeHost::addAdministratorTool(const std::string& name, const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tools_[name] = path;
+}
+
 void FakeHost::setRunningApplications(std::vector<platform::RunningApplication> apps) {
   std::lock_guard<std::mutex> lock(mu_);
   running_ = std::move(apps);
@@ -62,6 +67,14 @@ platform::ScriptRun FakeHost::runScript(const std::string& source, platform::Scr
 bool FakeHost::processIsRoot() {
   std::lock_guard<std::mutex> lock(mu_);
   return root_;
+}
+
+std::optional<std::filesystem::path> FakeHost::findAdministratorTool(
+    const std::string& name, const std::filesystem::path&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = tools_.find(name);
+  if (found == tools_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::vector<platform::RunningApplication> FakeHost::runningApplications() {
@@ -123,6 +136,11 @@ bool RecordingHost::processIsRoot() {
     if (root_) return *root_;
   }
   return real_.processIsRoot();
+}
+
+std::optional<std::filesystem::path> RecordingHost::findAdministratorTool(
+    const std::string& name, const std::filesystem::path& fallbackFolder) {
+  return real_.findAdministratorTool(name, fallbackFolder);
 }
 
 std::vector<platform::RunningApplication> RecordingHost::runningApplications() {

@@ -57,6 +57,8 @@ class FakeHost : public platform::Host, public HostRecord {
 
   // Elevated scripts succeed with no output unless answerScripts() says otherwise.
   void setProcessIsRoot(bool root);
+  // The command findAdministratorTool() finds for `name`; none for every other name.
+  void addAdministratorTool(const std::string& name, const std::filesystem::path& path);
   // The snapshot runningApplications() answers (empty unless told otherwise).
   void setRunningApplications(std::vector<platform::RunningApplication> apps);
   // An application fullPathForApplication() finds; every other name or path finds none.
@@ -70,6 +72,8 @@ class FakeHost : public platform::Host, public HostRecord {
 
   platform::ScriptRun runScript(const std::string& source, platform::ScriptError* error) override;
   bool processIsRoot() override;
+  std::optional<std::filesystem::path> findAdministratorTool(
+      const std::string& name, const std::filesystem::path& fallbackFolder) override;
   std::vector<platform::RunningApplication> runningApplications() override;
   bool terminateApplication(const platform::RunningApplication& app) override;
   std::optional<std::filesystem::path> fullPathForApplication(
@@ -84,6 +88,7 @@ class FakeHost : public platform::Host, public HostRecord {
  private:
   const std::filesystem::path preferences_;
   const std::filesystem::path applicationSupport_;
+  std::map<std::string, std::filesystem::path> tools_;
   std::function<std::string()> identifierAnswer_;
   bool root_ = false;
   int identifierRequests_ = 0;
@@ -107,6 +112,8 @@ class RecordingHost : public platform::Host, public HostRecord {
 
   platform::ScriptRun runScript(const std::string& source, platform::ScriptError* error) override;
   bool processIsRoot() override;
+  std::optional<std::filesystem::path> findAdministratorTool(
+      const std::string& name, const std::filesystem::path& fallbackFolder) override;
   std::vector<platform::RunningApplication> runningApplications() override;
   bool terminateApplication(const platform::RunningApplication& app) override;
   std::optional<std::filesystem::path> fullPathForApplication(

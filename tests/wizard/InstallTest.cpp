@@ -227,6 +227,28 @@ TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   EXPECT_FALSE(fs::exists(root_ / "path-installer-ran"));
 }
 
+// The statement handed to the host: the tool the host finds in its administrator folders, else
+// the bundle's own, each as one quoted word, then the package, elevated.
+TEST_F(InstallTest, ScriptNamesTheToolTheHostFinds) {
+  const fs::path adminTool = root_ / "sbin dir" / "installer";
+  for (bool hostHasTool : {true, false}) {
+    SCOPED_TRACE(hostHasTool ? "administrator folder" : "bundle's own");
+    auto host = std::make_shared<testsupport::FakeHost>(root_ / "host");
+    if (hostHasTool) host->addAdministratorTool("installer", adminTool);
+    InstallerWindowController& c =
+        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), "Example Setup.app", host);
+    WriteFile(Package(), "xar!fixture");
+    EXPECT_TRUE(c.install());
+    const std::string commandLine =
+        ShellQuote((hostHasTool ? adminTool : OwnTool()).string()) + " -verbose -pkg " +
+        ShellQuote(Package().string()) + " -target /";
+    EXPECT_EQ(host->scripts(),
+              std::vector<std::string>{"do shell script \"" +
+                                       platform::ScriptStringLiteralEscape(commandLine) +
+                                       "\" with administrator privileges"});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
