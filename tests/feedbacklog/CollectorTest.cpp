@@ -52,9 +52,8 @@ class Collector : public testing::Test {
                         (dir_ / "reports.jsonl").string(), "--key", key_},
                        dir_ / "collector.log");
     ASSERT_GT(child_.pid, 0);
-    for (int i = 0; i < 200 && !fbtest::fs::exists(dir_ / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fbtest::fs::exists(dir_ / "port")) << fbtest::ReadFile(dir_ / "collector.log");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fbtest::fs::exists(dir_ / "port"); }))
+        << fbtest::ReadFile(dir_ / "collector.log");
     port_ = std::stoi(fbtest::ReadFile(dir_ / "port"));
     certFile_.emplace("SSL_CERT_FILE", (dir_ / "cert" / "ca.pem").string());
   }

@@ -24,6 +24,7 @@
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/Profiler.h"
+#include "support/Wait.h"
 #include "feedbacklog/classQVFeedbackLog.h"
 
 namespace fbtest {

@@ -534,13 +534,12 @@ bool Alive(pid_t pid) {
 }
 
 pid_t WaitForPidFile(const fs::path& file) {
-  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitFor([&] { return fs::exists(file); }, std::chrono::seconds(30));
   std::string text;
-  for (int i = 0; i < 300; ++i) {
+  testsupport::WaitFor([&] {
     text = ReadFile(file);
-    if (!text.empty() && text.back() == '\n') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !text.empty() && text.back() == '\n';
+  });
   return text.empty() ? -1 : std::stoi(text);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/Files.h"
+#include "support/Wait.h"
 #include "support/Package.h"
 
 namespace testsupport {
