@@ -155,7 +155,12 @@ TEST_F(HostIntegrationTest, LoginAgentListHasExactlyTheThreeEntries) {
                    "[\"/Applications/Quorvane Hub.app/Contents/MacOS/Quorvane Hub\", \"/STARTUP\"]"},
                   {"RunAtLoad", "true"}}));
   // That list is all that was written.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "host"), fs::directory_iterator()), 1);
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "host"))
+    written.push_back(entry.path());
+  EXPECT_EQ(written, (std::vector<fs::path>{Preferences(),
+                                            Preferences() / "com.example.studio.launchAgents.plist"}))
+      << "nothing else, and nothing in a LaunchAgents folder";
 }
 
 TEST_F(HostIntegrationTest, WritesThatCannotHappenAreLogged) {
