@@ -55,7 +55,8 @@ class FakeHost : public platform::Host, public HostRecord {
       : preferences_(scratch / "Preferences"),
         applicationSupport_(scratch / "Application Support") {}
 
-  // Elevated scripts succeed with no output unless answerScripts() says otherwise.
+  // Elevated scripts succeed with no output unless answerScripts() says otherwise, and the
+  // process is not root unless this says otherwise.
   void setProcessIsRoot(bool root);
   // The command findAdministratorTool() finds for `name`; none for every other name.
   void addAdministratorTool(const std::string& name, const std::filesystem::path& path);
