@@ -2,8 +2,9 @@
 // thread, until it is removed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,17 @@
 #include "support/LogCapture.h"
 
 namespace {
+
+// "YYYY-MM-DD hh:mm:ss.mmm " with digits where the pattern has 'd'.
+bool HasTimeStamp(const std::string& line) {
+  const std::string pattern = "dddd-dd-dd dd:dd:dd.ddd ";
+  if (line.size() < pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 struct Collected {
   std::mutex mu;
@@ -39,9 +51,9 @@ TEST(LogSink, ReceivesTheLineAsItWentToStderr) {
 
   ASSERT_EQ(a.lines.size(), 1u);
   EXPECT_EQ(a.lines[0], written);
-  EXPECT_TRUE(std::regex_match(
-      a.lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+:\d+\] sink check = 7\n)")))
-      << a.lines[0];
+  EXPECT_TRUE(HasTimeStamp(a.lines[0])) << a.lines[0];
+  EXPECT_NE(a.lines[0].find("[" + std::to_string(getpid()) + ":"), std::string::npos) << a.lines[0];
+  EXPECT_EQ(a.lines[0].substr(a.lines[0].find("] ")), "] sink check = 7\n");
   ASSERT_EQ(b.lines.size(), 2u);
   EXPECT_EQ(b.lines[0], written);
   EXPECT_NE(b.lines[1].find("] after the first went\n"), std::string::npos) << b.lines[1];
