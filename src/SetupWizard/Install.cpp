@@ -12,9 +12,9 @@
 #include <system_error>
 #include <string>
 
+#include "platform/Host.h"
 #include "platform/Log.h"
 #include "platform/Script.h"
-#include "platform/Tools.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ namespace {
 // system's fixed administrator folders, else the bundle's own, named by its absolute path. It
 // never comes from the caller's PATH (whoever sets that would choose what runs as root). With
 // no tool anywhere the bundle's path stays, and the shell reports it missing.
-std::string InstallerCommandWord(const platform::Bundle& bundle) {
+std::string InstallerCommandWord(const platform::Bundle& bundle, platform::Host& host) {
   std::filesystem::path tool = bundle.executableFolder() / "installer";
-  if (auto found = platform::FindAdministratorTool("installer", bundle.executableFolder()))
+  if (auto found = host.findAdministratorTool("installer", bundle.executableFolder()))
     tool = *found;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(tool, ec);
@@ -83,7 +83,7 @@ bool InstallerWindowController::install(const platform::Bundle& bundle, platform
   }
 
   const platform::ScriptRun run = host.runScript(
-      InstallScriptSource(InstallerCommandWord(bundle), package->string()), &error);
+      InstallScriptSource(InstallerCommandWord(bundle, host), package->string()), &error);
   const bool compiled = run.compiled;
   const std::optional<std::string>& result = run.result;
 

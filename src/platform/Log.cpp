@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -61,6 +63,30 @@ std::string OutsideText(std::string_view text) {
   return out;
 }
 
+namespace {
+std::mutex& LogMutex() {
+  static std::mutex mu;  // keeps concurrent lines whole
+  return mu;
+}
+// Guarded by LogMutex().
+std::vector<std::pair<std::uint64_t, LogSink>>& Sinks() {
+  static std::vector<std::pair<std::uint64_t, LogSink>> sinks;
+  return sinks;
+}
+std::uint64_t lastHandle = 0;
+}  // namespace
+
+std::uint64_t AddLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Sinks().emplace_back(++lastHandle, std::move(sink));
+  return lastHandle;
+}
+
+void RemoveLogSink(std::uint64_t handle) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  std::erase_if(Sinks(), [handle](const auto& entry) { return entry.first == handle; });
+}
+
 void LogLine(std::string_view text) {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -81,11 +107,11 @@ void LogLine(std::string_view text) {
   line += text;
   line += '\n';
 
-  static std::mutex mu;  // keeps concurrent lines whole
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(LogMutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+  for (const auto& [handle, sink] : Sinks()) sink(line);
 }
 
 }  // namespace platform

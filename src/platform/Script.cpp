@@ -381,7 +381,7 @@ void SetElevationError(ScriptError* error, const std::string& pkexecText, int nu
 
 }  // namespace
 
-ShellScript::ShellScript(std::string source, std::optional<bool> processIsRoot)
+ShellScript::ShellScript(std::string source, bool processIsRoot)
     : source_(std::move(source)), processIsRoot_(processIsRoot) {}
 
 bool ShellScript::compile(ScriptError* error) {
@@ -401,8 +401,7 @@ bool ShellScript::compile(ScriptError* error) {
 std::optional<std::string> ShellScript::execute(ScriptError* error) {
   if (!compiled_ && !compile(error)) return std::nullopt;
 
-  const bool isRoot = processIsRoot_ ? *processIsRoot_ : ::geteuid() == 0;
-  const bool viaPkexec = admin_ && !isRoot;
+  const bool viaPkexec = admin_ && !processIsRoot_;
   std::vector<std::string> args;
   if (viaPkexec) {
     auto pkexec = FindOnPath("pkexec");

@@ -35,9 +35,9 @@ struct ScriptError {
 
 class ShellScript {
  public:
-  // `processIsRoot`: whether the process already holds administrator privileges; empty asks
-  // geteuid().
-  explicit ShellScript(std::string source, std::optional<bool> processIsRoot = std::nullopt);
+  // `processIsRoot`: whether the process already holds administrator privileges (the host
+  // answers it).
+  ShellScript(std::string source, bool processIsRoot);
 
   // True when the source is one well-formed statement; otherwise fills the error
   // (message and number) and answers false.
@@ -69,7 +69,7 @@ class ShellScript {
   std::string command_;
   bool admin_ = false;
   bool compiled_ = false;
-  std::optional<bool> processIsRoot_;
+  bool processIsRoot_ = false;
 };
 
 // Quotes a text as one shell word: '…' with each ' written as '\''.

@@ -123,12 +123,13 @@ class Record : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     profilerDir_ = new fbtest::fs::path(fbtest::MakeTempDir("profiler"));
-    fbtest::InstallFakeProfiler(*profilerDir_, fbtest::ProfilerReport("FixtureDisk 2000",
-                                                                      " FIX-SERIAL-77 "));
+    profiler_.emplace(
+        *profilerDir_, fbtest::ProfilerReport("FixtureDisk 2000", " FIX-SERIAL-77 "));
     service_ = new fbtest::ReportService();
   }
   static void TearDownTestSuite() {
     delete service_;
+    profiler_.reset();
     fbtest::fs::remove_all(*profilerDir_);
     delete profilerDir_;
   }
@@ -158,11 +159,13 @@ class Record : public testing::Test {
   }
 
   static fbtest::fs::path* profilerDir_;
+  static std::optional<fbtest::FakeProfilerFirstOnPath> profiler_;
   static fbtest::ReportService* service_;
   fbtest::fs::path dir_;
   fbtest::fs::path app_;
 };
 fbtest::fs::path* Record::profilerDir_ = nullptr;
+std::optional<fbtest::FakeProfilerFirstOnPath> Record::profiler_;
 fbtest::ReportService* Record::service_ = nullptr;
 
 TEST_F(Record, CarriesPackageSettingsSystemAndMachine) {

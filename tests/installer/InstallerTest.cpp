@@ -17,6 +17,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/Script.h"
+
 extern char** environ;
 
 namespace {
@@ -56,8 +58,8 @@ class InstallerTool : public ::testing::Test {
   fs::path StandardTree() {
     fs::path root = work / "root";
     if (!fs::exists(root)) {
-      WriteFile(root / "bin/tool", "#!/bin/sh\necho tool\n", fs::perms(0755));
-      WriteFile(root / "share/data.txt", "data\n", fs::perms(0644));
+      WriteFile(root / "bin/tool", "#!/bin/sh\necho tool\n", true);
+      WriteFile(root / "share/data.txt", "data\n");
       fs::create_symlink("tool", root / "bin/current");
       fs::create_hard_link(root / "bin/tool", root / "bin/tool-again");
       fs::create_directories(root / "private");
@@ -71,7 +73,7 @@ class InstallerTool : public ::testing::Test {
   fs::path LinkedSymlinkTree() {
     fs::path tree = work / "linked-symlink";
     if (!fs::exists(tree)) {
-      WriteFile(tree / "bin/tool", "#!/bin/sh\necho tool\n", fs::perms(0755));
+      WriteFile(tree / "bin/tool", "#!/bin/sh\necho tool\n", true);
       fs::create_symlink("tool", tree / "bin/current");
       fs::create_hard_link(tree / "bin/current", tree / "bin/current-again");
     }
@@ -107,7 +109,7 @@ class InstallerTool : public ::testing::Test {
     }
     if (!parts.scripts.empty()) {
       fs::path dir = work / ("scripts-" + name);
-      for (const auto& [script, text] : parts.scripts) WriteFile(dir / script, text, fs::perms(0644));
+      for (const auto& [script, text] : parts.scripts) WriteFile(dir / script, text);
       MakeCpio(dir, flat / "Scripts", parts.format);
       members.push_back("Scripts");
     }
@@ -241,7 +243,7 @@ TEST_F(InstallerTool, ReinstallingReplacesTheInstalledFiles) {
   ASSERT_EQ(Install(Build({})).status, 0);
   fs::path data = target / "opt/Example/share/data.txt";
   fs::permissions(data, fs::perms(0600));
-  WriteFile(work / "root/share/data.txt", "newer data\n", fs::perms(0644));
+  WriteFile(work / "root/share/data.txt", "newer data\n");
   RunResult r = Install(Build({}, "Newer.pkg"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(data), "newer data\n");
@@ -365,7 +367,7 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
          fs::path flat = t.work / "notrailer";
          WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
          MakeCpio(t.StandardTree(), flat / "Payload.gz");
-         Shell("gzip -dc " + Quote((flat / "Payload.gz").string()) + " > " + Quote((flat / "cpio").string()));
+         Shell("gzip -dc " + platform::ShellQuote((flat / "Payload.gz").string()) + " > " + platform::ShellQuote((flat / "cpio").string()));
          std::string cpio = ReadFile(flat / "cpio");
          std::size_t trailer = cpio.rfind("070707");
          EXPECT_NE(cpio.find("TRAILER!!!", trailer), std::string::npos);
@@ -532,13 +534,12 @@ bool Alive(pid_t pid) {
 }
 
 pid_t WaitForPidFile(const fs::path& file) {
-  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitFor([&] { return fs::exists(file); }, std::chrono::seconds(30));
   std::string text;
-  for (int i = 0; i < 300; ++i) {
+  testsupport::WaitFor([&] {
     text = ReadFile(file);
-    if (!text.empty() && text.back() == '\n') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !text.empty() && text.back() == '\n';
+  });
   return text.empty() ? -1 : std::stoi(text);
 }
 

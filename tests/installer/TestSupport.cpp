@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/Process.h"
 #include "platform/Tools.h"
@@ -15,23 +13,6 @@
 extern char** environ;
 
 namespace testsupport {
-
-TempDir::TempDir() {
-  std::string pattern = "/tmp/installer-test.XXXXXX";
-  if (!mkdtemp(pattern.data())) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Folders made read-only by a test must not keep their contents.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> merged;
@@ -68,28 +49,6 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
 void Shell(const std::string& command) {
   RunResult r = RunProgram({"/bin/sh", "-c", command});
   ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-void WriteFile(const fs::path& path, const std::string& text, fs::perms mode) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(path, mode);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string Listing(const fs::path& folder) {

@@ -147,9 +147,11 @@ TEST(RunProcess, GivesTheEnvironmentAndWorkingFolder) {
 
   req = Shell("pwd; echo \"$PROCESS_TEST_MARK\"");
   req.workingFolder = dir.path();
-  ::setenv("PROCESS_TEST_MARK", "inherited", 1);
-  ProcessResult r = RunProcess(req);
-  ::unsetenv("PROCESS_TEST_MARK");
+  ProcessResult r;
+  {
+    testsupport::ScopedEnv mark("PROCESS_TEST_MARK", "inherited");
+    r = RunProcess(req);
+  }
   EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\ninherited\n");
 }
 

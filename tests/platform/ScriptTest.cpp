@@ -42,7 +42,7 @@ TEST(ScriptCompile, AcceptsTheOneStatementAndDecodesTheLiteral) {
       {R"(do shell script "")", "", false},
   };
   for (const auto& c : cases) {
-    ShellScript s(c.source);
+    ShellScript s(c.source, false);
     ScriptError e;
     ASSERT_TRUE(s.compile(&e)) << c.source << ": " << e.message.value_or("");
     EXPECT_EQ(s.commandLine(), c.command) << c.source;
@@ -77,7 +77,7 @@ TEST(ScriptCompile, RefusesEverythingElseWithAMessage) {
       {R"(do shell script "x" "y")", "a string"},
   };
   for (const auto& c : cases) {
-    ShellScript s(c.source);
+    ShellScript s(c.source, false);
     ScriptError e;
     EXPECT_FALSE(s.compile(&e)) << c.source;
     EXPECT_EQ(e.number, ShellScript::kSyntaxErrorNumber) << c.source;
@@ -132,7 +132,7 @@ TEST(ScriptRun, OutputAndFailures) {
       {"/nonexistent/command", std::nullopt, 127, "/nonexistent/command"},
   };
   for (const auto& c : cases) {
-    ShellScript s(Statement(c.command));
+    ShellScript s(Statement(c.command), false);
     ScriptError e;
     auto out = s.execute(&e);
     EXPECT_EQ(out, c.out) << c.command;
@@ -150,21 +150,21 @@ TEST(ScriptRun, KeepsTheLastPartOfLargeOutputOnBothStreams) {
   const std::size_t kept = platform::kScriptOutputKept;
   ShellScript s(Statement(
       "head -c 3000000 /dev/zero | tr '\\0' e >&2; echo ' the end' >&2; "
-      "head -c 2000000 /dev/zero | tr '\\0' o; exit 4"));
+      "head -c 2000000 /dev/zero | tr '\\0' o; exit 4"), false);
   ScriptError e;
   EXPECT_FALSE(s.execute(&e));
   EXPECT_EQ(e.number, 4);
   const std::string errNote = "[" + std::to_string(3000009 - kept) + " bytes of output left out] ";
   EXPECT_EQ(e.message, errNote + std::string(kept - 9, 'e') + " the end");
 
-  ShellScript big(Statement("printf '\\303\\251%.0s' $(seq 40000); head -c 100000 /dev/zero | tr '\\0' e >&2"));
+  ShellScript big(Statement("printf '\\303\\251%.0s' $(seq 40000); head -c 100000 /dev/zero | tr '\\0' e >&2"), false);
   auto out = big.execute(&e);
   ASSERT_TRUE(out);
   // 80,000 bytes of two-byte characters: the kept part starts at a whole one.
   EXPECT_EQ(*out, "[" + std::to_string(80000 - kept) + " bytes of output left out] " +
                       [&] { std::string t; for (std::size_t k = 0; k < kept / 2; ++k) t += "\xC3\xA9"; return t; }());
 
-  ShellScript small(Statement("printf 'all of it\\n'"));
+  ShellScript small(Statement("printf 'all of it\\n'"), false);
   EXPECT_EQ(small.execute(&e), "all of it");  // no note when nothing was left out
 }
 
@@ -185,7 +185,7 @@ TEST(ScriptRun, MemoryStaysBoundedWhateverTheCommandPrints) {
   if (child == 0) {
     ::close(pipeFds[0]);
     const long before = residentKiB("VmRSS:");
-    ShellScript s(Statement("head -c 100000000 /dev/zero | tr '\\0' x"));
+    ShellScript s(Statement("head -c 100000000 /dev/zero | tr '\\0' x"), false);
     ScriptError e;
     const auto out = s.execute(&e);
     const long peak = residentKiB("VmHWM:");
@@ -228,7 +228,7 @@ TEST(ScriptRun, ReturnsWhenTheCommandExitsThoughABackgroundChildHoldsItsOutput) 
        "it broke"},
   };
   for (const auto& c : cases) {
-    ShellScript s(Statement(c.command));
+    ShellScript s(Statement(c.command), false);
     ScriptError e;
     const auto start = std::chrono::steady_clock::now();
     auto out = s.execute(&e);

@@ -27,14 +27,15 @@
 #include "setupkit.h"
 #include "support/Certificates.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Collects everything written to stderr (the log's stand-in) while in scope.
-using StderrCapture = testsupport::LogCapture;
+// The library logs through its own copy of the log, so its lines are read from stderr.
+using testsupport::StderrCapture;
 
 struct Seen {
   std::string method, path, body, contentType, contentLength;
@@ -162,13 +163,6 @@ std::wstring Answer() {
   if (!GetRequestReturn(out.data(), &length)) return L"(none)";
   EXPECT_EQ(out[length], L'\0');
   return std::wstring(out.data(), static_cast<std::size_t>(length));
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    if (done()) return true;
-  return false;
 }
 
 // Declared first: when the whole program runs in one process this still runs before any
@@ -321,7 +315,7 @@ TEST(HttpHelper, AsynchronousExchangeStoresTheAnswerAndDropsTheRequest) {
   ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
   EXPECT_TRUE(SetHttpPostBody(L"payload"));
   ASSERT_TRUE(SendHttpRequest(1));
-  ASSERT_TRUE(WaitFor([] { return Answer() == L"async answer"; }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return Answer() == L"async answer"; }));
   EXPECT_TRUE(log.hasLine("async ret = async answer"));
   EXPECT_EQ(server.Last().body, "payload");
   // The completion dropped the request.
@@ -353,7 +347,7 @@ TEST(HttpHelper, FailedAsynchronousExchangeLeavesNoAnswer) {
   ASSERT_TRUE(CreateHttpRequest(LocalUrl(ClosedPort()).c_str(), 1, 5));
   ASSERT_TRUE(SendHttpRequest(1));
   // The request is gone once the completion has run.
-  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return !SetHttpPostBody(L"x"); }));
   const std::vector<std::string> lines = log.linesSoFar();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("delivery error = Failed to connect to 127.0.0.1 port "),
@@ -420,7 +414,7 @@ using testsupport::TestCertificates;
 TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
   TestCertificates certs;
   ASSERT_TRUE(certs.made());
-  setenv("SSL_CERT_FILE", certs.File("ca.pem").c_str(), 1);
+  testsupport::ScopedEnv certFile("SSL_CERT_FILE", certs.File("ca.pem"));
   TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
                                                         certs.File("server.key").c_str()));
   ASSERT_TRUE(server.ok());
@@ -437,7 +431,7 @@ TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
 TEST(HttpHelper, HttpsRefusesAnUnknownCertificate) {
   TestCertificates certs;
   ASSERT_TRUE(certs.made());
-  unsetenv("SSL_CERT_FILE");
+  testsupport::ScopedEnv certFile("SSL_CERT_FILE", std::nullopt);
   TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
                                                         certs.File("server.key").c_str()));
   ASSERT_TRUE(server.ok());
@@ -558,7 +552,7 @@ TEST(HttpHelper, EndlessAnswerFailsAtTheBound) {
 
   ASSERT_TRUE(CreateHttpRequest(url.c_str(), 1, 30));
   ASSERT_TRUE(SendHttpRequest(1));
-  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return !SetHttpPostBody(L"x"); }));
   EXPECT_EQ(log.lineCount(), 4u);
   EXPECT_EQ(Answer(), L"(none)");
   EXPECT_LT(LongestLine(log.linesSoFar()), 1200u);
