@@ -255,13 +255,19 @@ int main(int argc, char** argv) {
   installer::ArchiveSummary scripts;
   if (pkg.hasScripts && !Unpack(source, "Scripts", staging, "scripts", &scripts, &error))
     return Refuse("refused: Scripts: " + error);
-  for (const char* name : {"preinstall", "postinstall"}) {
-    auto it = scripts.entries.find(name);
-    if (it != scripts.entries.end() && it->second != installer::EntryType::kFile)
-      return Refuse(std::string("refused: Scripts: ") + name + " is not a regular file");
+  bool has[2] = {false, false};
+  if (pkg.hasScripts) {
+    installer::Fd folder(openat(staging.fd(), "scripts", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (int i = 0; i < 2; ++i) {
+      const char* script = i == 0 ? "preinstall" : "postinstall";
+      struct stat st;
+      if (!folder || fstatat(folder.get(), script, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode))
+        return Refuse(std::string("refused: Scripts: ") + script + " is not a regular file");
+      has[i] = true;
+    }
   }
-  bool hasPre = scripts.entries.count("preinstall") > 0;
-  bool hasPost = scripts.entries.count("postinstall") > 0;
+  bool hasPre = has[0], hasPost = has[1];
 
   installer::ArchiveSummary payload;
   if (!Unpack(source, "Payload", staging, "payload", &payload, &error))
