@@ -213,27 +213,38 @@ TEST_F(InstallerTool, ScriptsRunAroundThePayloadWithTheirArguments) {
   EXPECT_LT(ext, post);
 }
 
-TEST_F(InstallerTool, FailingScriptStopsWithItsStatus) {
-  struct Case {
-    std::string failing;
-    int status;
-    bool payloadWritten;
-  };
-  for (const Case& c : {Case{"preinstall", 7, false}, Case{"postinstall", 3, true}}) {
-    SCOPED_TRACE(c.failing);
+TEST_F(InstallerTool, FailingScriptStopsWithItsStatusAndLeavesTheOldInstall) {
+  // An older version is installed first; a failing script, before or after the move, leaves
+  // it exactly as it was (a failing postinstall undoes the move).
+  fs::path older = work / "older";
+  WriteFile(older / "bin/tool", "#!/bin/sh\necho old\n", fs::perms(0755));
+  WriteFile(older / "share/old-only.txt", "old\n");
+  Parts old;
+  old.tree = older;
+  fs::path oldPkg = Build(old, "Old.pkg");
+  for (const std::string failing : {"preinstall", "postinstall"}) {
+    SCOPED_TRACE(failing);
     TempDir into;
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", oldPkg.string(), "-target", into.path().string()}).status, 0);
+    const std::string before = Listing(into.path());
     Parts parts;
     parts.scripts = {{"preinstall", LoggingScript("preinstall")},
                      {"postinstall", LoggingScript("postinstall")}};
-    parts.scripts[c.failing] = LoggingScript(c.failing, "exit " + std::to_string(c.status) + "\n");
-    fs::path pkg = Build(parts, c.failing + ".pkg");
+    parts.scripts[failing] = LoggingScript(failing, "exit 3\n");
+    fs::path pkg = Build(parts, failing + ".pkg");
     RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.err.find("The " + c.failing + " script failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("The " + failing + " script failed (exit status 3)"), std::string::npos) << r.err;
+    if (failing == "postinstall") {
+      EXPECT_NE(r.err.find("the install location was left as it was"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out.find("The install was successful"), std::string::npos) << r.out;
-    EXPECT_EQ(fs::exists(into / "opt/Example/bin/tool"), c.payloadWritten);
+    EXPECT_EQ(ReadFile(into / "opt/Example/bin/tool"), "#!/bin/sh\necho old\n");
     std::string log = ReadFile(into / "install.log");
-    EXPECT_EQ(log.find("postinstall") != std::string::npos, c.payloadWritten) << log;
+    fs::remove(into / "install.log");
+    EXPECT_EQ(Listing(into.path()), before);
+    // The postinstall ran with the new payload in place.
+    EXPECT_EQ(log.find("postinstall present") != std::string::npos, failing == "postinstall") << log;
   }
 }
 
@@ -551,7 +562,8 @@ TEST_F(InstallerTool, ScriptsThatNeverReturnAreStoppedAtTheTimeLimit) {
     std::string script;
     bool payloadWritten;
   };
-  for (const Case& c : {Case{"preinstall", false}, Case{"postinstall", true}}) {
+  // A postinstall stopped at the limit undoes the move like a failing one.
+  for (const Case& c : {Case{"preinstall", false}, Case{"postinstall", false}}) {
     SCOPED_TRACE(c.script);
     TempDir into;
     Parts parts;

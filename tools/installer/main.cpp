@@ -25,6 +25,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ constexpr int kUsage = 2;
 constexpr long kDefaultScriptSeconds = 600;
 // After the time limit, a script's process group gets this long to end on SIGTERM.
 constexpr auto kTermGrace = std::chrono::seconds(5);
+// A run waits this long for another run into the same location to end.
+constexpr int kLockSeconds = 60;
 
 int Usage() {
   std::cerr << "usage: installer [-verbose] -pkg <package.pkg> -target <folder>"
@@ -167,6 +170,27 @@ bool Unpack(const installer::PackageSource& source, const char* member, installe
   return installer::ExtractArchive(next, folder.get(), summary, error);
 }
 
+// The message for a failed unpacking: the system's failures as they are, the package's
+// faults as a refusal.
+std::string Unpacking(const char* member, const std::string& error) {
+  if (error.starts_with("cannot ") || error.starts_with("stopped")) return error;
+  return std::string("refused: ") + member + ": " + error;
+}
+
+// The folders that a run created on the way to the destination, removed again (when still
+// empty) unless the run succeeded. Declared before the location's lock, so that the lock
+// (and its file) goes first.
+struct CreatedFolders {
+  std::vector<std::pair<installer::Fd, std::string>> folders;
+  void Add(int parentFd, const std::string& name) { folders.emplace_back(installer::Fd(parentFd), name); }
+  void Forget() { folders.clear(); }
+  ~CreatedFolders() {
+    if (folders.empty()) return;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+  }
+};
+
 bool ParseSeconds(std::string_view text, long* out) {
   long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -237,24 +261,77 @@ int main(int argc, char** argv) {
   if (!components) return Refuse("the install location " + pkg.installLocation + " is not allowed");
   installer::Location location;
   if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
-  // Where the links on the way lead, under the target.
-  fs::path destination = location.path(target);
 
-  // Folders left by killed runs, anywhere on the way down to the destination.
+  // The folder that holds the destination gets its lock file; the folders on the way to it
+  // are created first (the destination itself only when the payload moves in).
+  CreatedFolders created;
+  while (location.missing.size() > 1) {
+    std::string folder = location.missing.front();
+    int at = location.existing.back().get();
+    if (mkdirat(at, folder.c_str(), 0755) == 0)
+      created.Add(fcntl(at, F_DUPFD_CLOEXEC, 0), folder);
+    else if (errno != EEXIST)
+      return Refuse("cannot create the folder " + (location.path(target).parent_path()).string() +
+                    ": " + strerror(errno));
+    installer::Fd next(openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Refuse("cannot open the folder " + folder + ": " + strerror(errno));
+    location.existing.push_back(std::move(next));
+    location.existingNames.push_back(folder);
+    location.missing.erase(location.missing.begin());
+  }
+  fs::path destination = location.path(target);
+  installer::Lock lock;
+  {
+    const bool atTarget = components->empty() || (location.complete() && location.existing.size() == 1);
+    const int lockFolder = atTarget ? location.existing[0].get()
+                           : location.complete() ? location.existing[location.existing.size() - 2].get()
+                                                 : location.existing.back().get();
+    const std::string leaf = atTarget ? "" : destination.filename().string();
+    const std::string lockName = atTarget ? ".installer-lock" : ".installer-lock." + leaf;
+    if (!installer::LockLocation(lockFolder, lockName, destination.string(), kLockSeconds,
+                                 [&] { Say(verbose, "Waiting for another installation into " +
+                                                        destination.string()); },
+                                 &lock, &error))
+      return Refuse(error);
+  }
+  // What the run that held the lock did is looked at afresh.
+  if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
+  destination = location.path(target);
+
+  // Staging folders left by killed runs, anywhere on the way down to the destination: their
+  // moves are finished or undone.
   fs::path walked = target;
   for (std::size_t i = 0; i < location.existing.size(); ++i) {
     if (i > 0) walked /= location.existingNames[i - 1];
-    for (const std::string& stale : installer::RemoveStaleStaging(location.existing[i].get(), walked))
-      Say(verbose, "Removed the staging folder " + stale + " of an earlier run");
+    for (const std::string& said : installer::RecoverStaging(location.existing[i].get(), walked))
+      std::cout << "installer: " << said << std::endl;
   }
   fs::path stagingParent = walked;
+  // The staging folder lies in the destination when it exists, else beside it: on the same
+  // file system either way.
+  installer::Fd host(fcntl(location.existing.back().get(), F_DUPFD_CLOEXEC, 0));
+  if (!host) return Refuse("cannot open " + stagingParent.string() + ": " + strerror(errno));
+  const int hostFd = host.get();
+  const std::string leaf = location.complete() ? "" : location.missing[0];
+
+  if (pkg.installBytes > 0) {
+    struct statvfs fsInfo;
+    if (fstatvfs(hostFd, &fsInfo) == 0) {
+      const std::uint64_t free = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+      if (free < pkg.installBytes)
+        return Refuse("not enough free space in " + stagingParent.string() + ": the payload needs " +
+                      std::to_string(pkg.installBytes) + " bytes, the file system has " +
+                      std::to_string(free) + " bytes free");
+    }
+  }
 
   installer::Staging staging;
-  if (!staging.Create(location.existing.back().get(), stagingParent, &error)) return Refuse(error);
+  if (!staging.Create(hostFd, stagingParent, &error)) return Refuse(error);
+  installer::Transaction transaction(hostFd, staging.fd(), leaf);
 
   installer::ArchiveSummary scripts;
   if (pkg.hasScripts && !Unpack(source, "Scripts", staging, "scripts", &scripts, &error))
-    return Refuse("refused: Scripts: " + error);
+    return Refuse(Unpacking("Scripts", error));
   bool has[2] = {false, false};
   if (pkg.hasScripts) {
     installer::Fd folder(openat(staging.fd(), "scripts", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -271,13 +348,8 @@ int main(int argc, char** argv) {
 
   installer::ArchiveSummary payload;
   if (!Unpack(source, "Payload", staging, "payload", &payload, &error))
-    return Refuse("refused: Payload: " + error);
-  auto checkPlace = [&]() {
-    installer::Fd staged(openat(staging.fd(), "payload", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!location.complete()) return true;
-    return staged && installer::MoveIntoPlace(staged.get(), location.existing.back().get(), true, &error);
-  };
-  if (!checkPlace()) return Refuse("refused: Payload: " + error);
+    return Refuse(Unpacking("Payload", error));
+  if (!transaction.Plan(&error)) return Refuse(Unpacking("Payload", error));
 
   std::string name = pkg.identifier.empty() ? packagePath.stem().string() : pkg.identifier;
   Say(verbose, "Package name is " + name);
@@ -300,13 +372,26 @@ int main(int argc, char** argv) {
     }
     // The script may have changed the destination: look again before moving anything.
     if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
-    destination = location.path(target);
-    if (!checkPlace()) return Refuse("refused: Payload: " + error);
+    if (!transaction.Plan(&error)) return Refuse(Unpacking("Payload", error));
   }
   if (installer::g_stopRequested) return Refuse("stopped by a signal; nothing was installed");
 
-  if (!installer::InstallStaged(location, staging.fd(), "payload", &error))
-    return Refuse("the installation failed: " + error);
+  // From the first move on, any failure puts the location back as it was.
+  auto undo = [&](const std::string& why) {
+    std::string undoError;
+    if (transaction.Undo(&undoError)) {
+      std::cerr << "installer: " << why << "; the install location was left as it was\n";
+    } else {
+      staging.Keep();
+      std::cerr << "installer: " << why << "; undoing the changes failed too (" << undoError
+                << "), the replaced files are kept in " << staging.path().string()
+                << " and the next run puts them back\n";
+    }
+  };
+  if (!transaction.Apply(&error)) {
+    undo(error);
+    return kRefused;
+  }
   std::size_t files = payload.files;
   Say(verbose, "Extracted " + std::to_string(files) + (files == 1 ? " file" : " files"));
 
@@ -314,16 +399,24 @@ int main(int argc, char** argv) {
     Say(verbose, "Running postinstall");
     ScriptRun run = RunScript(scriptFolder, "postinstall", packagePath, destination, target, scriptSeconds);
     if (run.timedOut) {
-      std::cerr << "installer: The postinstall script did not finish within " << scriptSeconds
-                << " seconds and was stopped.\n";
+      undo("The postinstall script did not finish within " + std::to_string(scriptSeconds) +
+           " seconds and was stopped");
       return kRefused;
     }
-    if (run.stopped) return Refuse("stopped by a signal while the postinstall script ran");
+    if (run.stopped) {
+      undo("stopped by a signal while the postinstall script ran");
+      return kRefused;
+    }
     if (run.status != 0) {
-      std::cerr << "installer: The postinstall script failed (exit status " << run.status << ").\n";
+      undo("The postinstall script failed (exit status " + std::to_string(run.status) + ")");
       return run.status;
     }
   }
+  if (!transaction.Commit(&error)) {
+    undo(error);
+    return kRefused;
+  }
+  created.Forget();
   std::cout << "installer: The install was successful." << std::endl;
   return 0;
 }
