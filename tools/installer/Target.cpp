@@ -1,6 +1,7 @@
 #include "Target.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -31,6 +32,32 @@ int OpenFolder(int at, const char* name) {
 }
 
 std::string Errno() { return strerror(errno); }
+
+std::string OwnerName(uid_t uid) {
+  std::string name = std::to_string(uid);
+  std::vector<char> buffer(16384);
+  passwd entry, *found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    name = std::string(found->pw_name) + " (uid " + name + ")";
+  return "user " + name;
+}
+
+// Why a step from `from` (a folder or a symbolic link at `fromPath`) into the root-owned
+// folder `to` lets an account other than root steer where root writes; empty when it does
+// not. Only within what such an account owns already may it choose the way.
+std::string UnsafeStep(const struct stat& from, const std::string& fromPath, const struct stat& to,
+                       const std::string& toPath) {
+  if (to.st_uid != 0) return "";
+  std::string why;
+  if (from.st_uid != 0)
+    why = "which " + OwnerName(from.st_uid) + " owns";
+  else if (!S_ISLNK(from.st_mode) && (from.st_mode & 0022) != 0 && (from.st_mode & S_ISVTX) == 0)
+    why = "which group or others may write";
+  else
+    return "";
+  return "refused: the install location runs from " + fromPath + ", " + why + ", into " + toPath +
+         ", which root owns";
+}
 
 // The names in a folder, without "." and "..".
 bool Names(int folderFd, std::vector<std::string>* out) {
@@ -144,7 +171,20 @@ bool ResolveLocation(const std::filesystem::path& target, const std::vector<std:
   Location loc;
   Fd root(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return Fail(error, "cannot open the target " + target.string() + ": " + Errno());
+  struct stat rootStat;
+  if (fstat(root.get(), &rootStat) != 0)
+    return Fail(error, "cannot open the target " + target.string() + ": " + Errno());
   loc.existing.push_back(std::move(root));
+  // Where the last step came from: the folder or link that chose the next folder.
+  struct stat stepFrom = rootStat;
+  std::string fromPath = target.string();
+  auto step = [&](const struct stat& to, const std::string& toPath) {
+    std::string why = UnsafeStep(stepFrom, fromPath, to, toPath);
+    if (!why.empty()) return Fail(error, why);
+    stepFrom = to;
+    fromPath = toPath;
+    return true;
+  };
   // What is still to walk, front first; a link's text goes in front of the rest.
   std::deque<std::string> pending(components.begin(), components.end());
   std::filesystem::path shown = target;
@@ -160,6 +200,10 @@ bool ResolveLocation(const std::filesystem::path& target, const std::vector<std:
                                shown.string() + ", which leads outside the target");
       loc.existing.pop_back();
       loc.existingNames.pop_back();
+      struct stat up;
+      if (fstat(loc.existing.back().get(), &up) != 0)
+        return Fail(error, "cannot open " + here().string() + ": " + Errno());
+      if (!step(up, here().string())) return false;
       continue;
     }
     const int at = loc.existing.back().get();
@@ -194,9 +238,12 @@ bool ResolveLocation(const std::filesystem::path& target, const std::vector<std:
         return Fail(error, "refused: the install location runs through the empty symbolic link " +
                                path.string());
       shown = path;
+      stepFrom = st;
+      fromPath = path.string();
       if (text.starts_with('/')) {
         loc.existing.resize(1);
         loc.existingNames.clear();
+        if (!step(rootStat, target.string())) return false;
       }
       std::vector<std::string> parts;
       std::size_t from = 0;
@@ -220,6 +267,9 @@ bool ResolveLocation(const std::filesystem::path& target, const std::vector<std:
                                ", which changed into a symbolic link");
       return Fail(error, "cannot open " + path.string() + ": " + Errno());
     }
+    struct stat opened;
+    if (fstat(next.get(), &opened) != 0) return Fail(error, "cannot open " + path.string() + ": " + Errno());
+    if (!step(opened, path.string())) return false;
     loc.existing.push_back(std::move(next));
     loc.existingNames.push_back(name);
   }
