@@ -1,6 +1,7 @@
 #include "Archive.h"
 
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <vector>
 
 #include "LibArchive.h"
 
@@ -42,18 +44,121 @@ struct Pipe {
   bool following = true;    // headers are where the previous one said
   std::uint64_t nextHeader = 0;
   std::string header;       // the next header's bytes, when it spans blocks
+  // The first block, looked at to tell gzip from the other forms.
+  const void* first = nullptr;
+  std::size_t firstSize = 0;
+  bool firstTaken = false;
+  // A gzip stream is undone here, so that its CRC and length are checked (each member's).
+  bool gzip = false;
+  z_stream z{};
+  bool zOpen = false;
+  const unsigned char* in = nullptr;
+  std::size_t inLeft = 0;
+  bool inEnded = false;
+  std::vector<unsigned char> out;
+  ~Pipe() {
+    if (zOpen) inflateEnd(&z);
+  }
 };
+
+// The next block of the packed stream: true with size 0 at its end.
+bool NextPacked(Pipe* p, const void** buffer, std::size_t* size) {
+  if (!p->firstTaken) {
+    p->firstTaken = true;
+    *buffer = p->first;
+    *size = p->firstSize;
+    p->packed += *size;
+    return true;
+  }
+  std::string error;
+  if (!(*p->source)(buffer, size, &error)) {
+    if (p->error.empty()) p->error = error;
+    return false;
+  }
+  p->packed += *size;
+  return true;
+}
+
+// The next block of the unpacked gzip stream: true with size 0 at its end; false with
+// p->error set.
+bool NextGunzipped(Pipe* p, const void** buffer, std::size_t* size) {
+  if (p->out.empty()) p->out.resize(256 * 1024);
+  for (;;) {
+    if (p->ended) {
+      *size = 0;
+      return true;
+    }
+    if (p->inLeft == 0 && !p->inEnded) {
+      const void* block = nullptr;
+      std::size_t n = 0;
+      if (!NextPacked(p, &block, &n)) return false;
+      if (n == 0) p->inEnded = true;
+      p->in = static_cast<const unsigned char*>(block);
+      p->inLeft = n;
+    }
+    p->z.next_in = const_cast<unsigned char*>(p->in);
+    p->z.avail_in = static_cast<uInt>(std::min<std::size_t>(p->inLeft, 1u << 30));
+    p->z.next_out = p->out.data();
+    p->z.avail_out = static_cast<uInt>(p->out.size());
+    const uInt given = p->z.avail_in;
+    int r = inflate(&p->z, Z_NO_FLUSH);
+    const std::size_t used = given - p->z.avail_in;
+    p->in += used;
+    p->inLeft -= used;
+    const std::size_t made = p->out.size() - p->z.avail_out;
+    if (r == Z_STREAM_END) {
+      // Another member may follow; what else follows is not part of the payload.
+      if (p->inLeft == 0 && !p->inEnded) {
+        const void* block = nullptr;
+        std::size_t n = 0;
+        if (!NextPacked(p, &block, &n)) return false;
+        if (n == 0) p->inEnded = true;
+        p->in = static_cast<const unsigned char*>(block);
+        p->inLeft = n;
+      }
+      if (p->inLeft >= 2 && p->in[0] == 0x1f && p->in[1] == 0x8b) {
+        inflateReset(&p->z);
+      } else if (p->inLeft == 0) {
+        p->ended = true;
+      } else {
+        p->error = "the archive is damaged: data follows the end of its gzip stream";
+        return false;
+      }
+    } else if (r != Z_OK && !(r == Z_BUF_ERROR && made > 0)) {
+      if (r == Z_BUF_ERROR && p->inEnded) {
+        p->error = "the archive is damaged: its gzip stream ends early";
+      } else {
+        p->error = std::string("the archive is damaged: gzip: ") +
+                   (p->z.msg ? p->z.msg : "bad data");
+        if (p->z.msg && std::strcmp(p->z.msg, "incorrect data check") == 0)
+          p->error = "the archive is damaged: its gzip checksum (CRC) does not match its data";
+        if (p->z.msg && std::strcmp(p->z.msg, "incorrect length check") == 0)
+          p->error = "the archive is damaged: its gzip length check does not match its data";
+      }
+      return false;
+    }
+    if (made > 0) {
+      *buffer = p->out.data();
+      *size = made;
+      return true;
+    }
+    if (r == Z_OK && used == 0 && p->inLeft == 0 && p->inEnded) {
+      p->error = "the archive is damaged: its gzip stream ends early";
+      return false;
+    }
+  }
+}
 
 la_ssize_t ReadSource(archive* a, void* self, const void** buffer) {
   auto* p = static_cast<Pipe*>(self);
   std::size_t size = 0;
   std::string error;
-  if (!(*p->source)(buffer, &size, &error)) {
+  if (!NextPacked(p, buffer, &size)) {
+    error = p->error;
     if (p->error.empty()) p->error = error;
     archive_set_error(a, EIO, "%s", error.c_str());
     return -1;
   }
-  p->packed += size;
   return static_cast<la_ssize_t>(size);
 }
 
@@ -168,6 +273,20 @@ la_ssize_t ReadPlain(archive* a, void* self, const void** buffer) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    if (p->gzip) {
+      if (!NextGunzipped(p, &block, &size)) {
+        archive_set_error(a, EIO, "%s", p->error.c_str());
+        return -1;
+      }
+      if (size == 0) return 0;
+      if (!CheckBlock(p, std::string_view(static_cast<const char*>(block), size))) {
+        archive_set_error(a, EIO, "%s", p->error.c_str());
+        return -1;
+      }
+      p->plain += size;
+      *buffer = block;
+      return static_cast<la_ssize_t>(size);
+    }
     int r = archive_read_data_block(p->raw.get(), &block, &size, &offset);
     if (r == ARCHIVE_EOF) {
       p->ended = true;
@@ -522,11 +641,24 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
   pipe.raw.reset(archive_read_new());
   ReadArchive cpio(archive_read_new());
   if (!pipe.raw || !cpio) return Fail(error, "out of memory");
-  archive_read_support_filter_gzip(pipe.raw.get());
-  archive_read_support_format_raw(pipe.raw.get());
+  {
+    std::string sourceError;
+    if (!source(&pipe.first, &pipe.firstSize, &sourceError)) return Fail(error, sourceError);
+    const auto* head = static_cast<const unsigned char*>(pipe.first);
+    pipe.gzip = pipe.firstSize >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+  }
   archive_entry* entry = nullptr;
-  if (archive_read_open(pipe.raw.get(), &pipe, nullptr, ReadSource, nullptr) != ARCHIVE_OK ||
-      archive_read_next_header(pipe.raw.get(), &entry) != ARCHIVE_OK) {
+  if (pipe.gzip) {
+    if (inflateInit2(&pipe.z, 16 + MAX_WBITS) != Z_OK) return Fail(error, "out of memory");
+    pipe.zOpen = true;
+  } else {
+    // bzip2 and xz check their own streams' checksums.
+    archive_read_support_filter_bzip2(pipe.raw.get());
+    archive_read_support_filter_xz(pipe.raw.get());
+    archive_read_support_format_raw(pipe.raw.get());
+  }
+  if (!pipe.gzip && (archive_read_open(pipe.raw.get(), &pipe, nullptr, ReadSource, nullptr) != ARCHIVE_OK ||
+                     archive_read_next_header(pipe.raw.get(), &entry) != ARCHIVE_OK)) {
     if (!pipe.error.empty()) return Fail(error, pipe.error);
     if (pipe.packed == 0) return Fail(error, "the archive is empty");
     return Fail(error, "the archive is damaged: " + ArchiveError(pipe.raw.get()));
@@ -563,6 +695,11 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    if (pipe.gzip) {
+      if (!NextGunzipped(&pipe, &block, &size)) return Fail(error, pipe.error);
+      if (size == 0) break;
+      continue;
+    }
     int r = archive_read_data_block(pipe.raw.get(), &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Fail(error, Damage(pipe, pipe.raw.get()));
