@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "LibArchive.h"
@@ -44,6 +45,10 @@ struct Pipe {
   bool following = true;    // headers are where the previous one said
   std::uint64_t nextHeader = 0;
   std::string header;       // the next header's bytes, when it spans blocks
+  // The "crc" form's checksums of the headers followed so far, in order, for the entries
+  // still to be read; lost once the headers are not where the previous one said.
+  std::deque<std::optional<std::uint32_t>> checks;
+  bool checksLost = false;
   // The first block, looked at to tell gzip from the other forms.
   const void* first = nullptr;
   std::size_t firstSize = 0;
@@ -170,6 +175,7 @@ struct Header {
   std::uint64_t name = 0, data = 0;
   std::size_t length = 0;
   bool newc = false;
+  std::optional<std::uint32_t> check;  // the sum of the data bytes, for the "crc" form
 };
 std::optional<Header> ParseHeader(std::string_view h) {
   std::string_view magic = h.substr(0, 6);
@@ -180,6 +186,11 @@ std::optional<Header> ParseHeader(std::string_view h) {
     data = Number(h.substr(54, 8), 16);
     out.length = kNewcHeader;
     out.newc = true;
+    if (magic == "070702") {
+      std::optional<std::uint64_t> check = Number(h.substr(102, 8), 16);
+      if (!check) return std::nullopt;
+      out.check = static_cast<std::uint32_t>(*check);
+    }
   } else if (magic == "070707" && h.size() >= kOdcHeader) {
     name = Number(h.substr(59, 6), 8);
     data = Number(h.substr(65, 11), 8);
@@ -247,12 +258,14 @@ bool CheckBlock(Pipe* p, std::string_view block) {
     std::optional<Header> h = ParseHeader(p->header);
     if (!h) {
       p->following = false;
+      p->checksLost = true;
       p->tail = p->header.substr(0, prior);
       p->header.clear();
       return CheckScanning(p, block.substr(start > base ? static_cast<std::size_t>(start - base) : 0));
     }
     p->header.clear();
     if (h->name > kMaxEntryNameBytes) return NameTooLong(&p->error);
+    p->checks.push_back(h->check);
     std::uint64_t next = start + h->length + h->name;
     if (h->newc) next = (next + 3) & ~std::uint64_t{3};
     next += h->data;
@@ -507,7 +520,8 @@ bool WriteAll(int fd, const char* data, std::size_t size, off_t offset) {
 }
 
 // Copies the entry's data into `fd`, every write checked.
-bool CopyData(archive* from, int fd, const std::string& name, std::int64_t size, std::string* error) {
+bool CopyData(archive* from, int fd, const std::string& name, std::int64_t size,
+              std::uint32_t* sum, std::string* error) {
   std::int64_t end = 0;
   for (int idle = 0;;) {
     if (g_stopRequested) return Fail(error, "stopped by a signal");
@@ -527,6 +541,7 @@ bool CopyData(archive* from, int fd, const std::string& name, std::int64_t size,
     }
     idle = 0;
     if (offset < 0) return Fail(error, "the archive is damaged: bad block offset in " + name);
+    for (std::size_t i = 0; i < n; ++i) *sum += static_cast<const unsigned char*>(block)[i];
     if (!WriteAll(fd, static_cast<const char*>(block), n, offset))
       return Fail(error, "cannot write " + name + ": " + Errno());
     end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(n));
@@ -548,7 +563,7 @@ bool ClearName(int at, const char* name, const std::string& shown, std::string* 
 
 // Writes one entry below `stack`'s root.
 bool WriteEntry(archive* cpio, archive_entry* entry, const std::vector<std::string>& parts,
-                EntryType type, FolderStack* stack, int rootFd, std::string* error) {
+                EntryType type, FolderStack* stack, int rootFd, std::uint32_t* sum, std::string* error) {
   const std::string shown = Join(parts, parts.size());
   const char* name = parts.back().c_str();
   const mode_t mode = archive_entry_perm(entry) & 01777;
@@ -570,6 +585,8 @@ bool WriteEntry(archive* cpio, archive_entry* entry, const std::vector<std::stri
   if (type == EntryType::kSymlink) {
     const char* text = archive_entry_symlink(entry);
     if (!text) return Fail(error, "entry \"" + shown + "\" is a symbolic link without a target");
+    // The link's text is its data in the archive, checksum included.
+    for (const char* c = text; *c; ++c) *sum += static_cast<unsigned char>(*c);
     if (symlinkat(text, at, name) != 0) return Fail(error, "cannot create " + shown + ": " + Errno());
     if (utimensat(at, name, times, AT_SYMLINK_NOFOLLOW) != 0)
       return Fail(error, "cannot set the times of " + shown + ": " + Errno());
@@ -610,7 +627,7 @@ bool WriteEntry(archive* cpio, archive_entry* entry, const std::vector<std::stri
   }
   if (fd < 0) return Fail(error, "cannot create " + shown + ": " + Errno());
   bool ok = archive_entry_size(entry) <= 0 ||
-            CopyData(cpio, fd, shown, archive_entry_size(entry), error);
+            CopyData(cpio, fd, shown, archive_entry_size(entry), sum, error);
   if (ok && (fchmod(fd, mode) != 0 || futimens(fd, times) != 0))
     ok = Fail(error, "cannot set the mode or times of " + shown + ": " + Errno());
   if (close(fd) != 0 && ok) ok = Fail(error, "cannot write " + shown + ": " + Errno());
@@ -678,12 +695,21 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
     if (r < ARCHIVE_WARN) return Fail(error, Damage(pipe, cpio.get()));
     std::vector<std::string> parts;
     EntryType type;
+    std::optional<std::uint32_t> check;
+    if (!pipe.checksLost && !pipe.checks.empty()) {
+      check = pipe.checks.front();
+      pipe.checks.pop_front();
+    }
     if (!CheckEntry(entry, &parts, &type, error)) return false;
     if (parts.empty()) continue;  // the root keeps its own mode and times
-    if (!WriteEntry(cpio.get(), entry, parts, type, &stack, rootFd, error)) {
+    std::uint32_t sum = 0;
+    if (!WriteEntry(cpio.get(), entry, parts, type, &stack, rootFd, &sum, error)) {
       if (error->empty()) *error = Damage(pipe, cpio.get());
       return false;
     }
+    if (check && *check != sum)
+      return Fail(error, "the archive is damaged: the checksum of entry \"" + Join(parts, parts.size()) +
+                             "\" does not match its data");
     if (type != EntryType::kDirectory) ++out.files;
     if (archive_entry_size(entry) > 0) out.bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
   }

@@ -21,6 +21,7 @@
 #include "Target.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -78,16 +79,58 @@ void Sleep(std::chrono::milliseconds d) {
   nanosleep(&ts, nullptr);
 }
 
-// Waits for `pid` until `deadline`; true with *status once it ended.
+// What a package script prints, of which only the last kScriptOutputBytes are kept, so
+// that the tool's memory stays bounded whatever the script prints.
+constexpr std::size_t kScriptOutputBytes = 64 * 1024;
+class ScriptOutput {
+ public:
+  // Reads what is there without waiting.
+  void Drain(int fd) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      kept_.append(buffer, static_cast<std::size_t>(n));
+      if (kept_.size() > 2 * kScriptOutputBytes) Trim();
+    }
+  }
+  // Hands the kept output on, after a note of what was left out.
+  void Relay(const std::string& name) {
+    Trim();
+    if (left_ > 0)
+      std::cout << "installer: the " << name << " script printed " << left_
+                << " bytes more than the last " << kScriptOutputBytes << " shown here; they were left out\n";
+    std::cout << kept_;
+    if (!kept_.empty() && kept_.back() != '\n') std::cout << "\n";
+    std::cout.flush();
+  }
+
+ private:
+  void Trim() {
+    if (kept_.size() <= kScriptOutputBytes) return;
+    const std::size_t drop = kept_.size() - kScriptOutputBytes;
+    left_ += drop;
+    kept_.erase(0, drop);
+  }
+  std::string kept_;
+  std::uint64_t left_ = 0;
+};
+
+// Waits for `pid` until `deadline`, reading the script's output from `outFd` meanwhile;
+// true with *status once it ended.
 bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status,
-               bool stopOnSignal) {
+               bool stopOnSignal, int outFd, ScriptOutput* output) {
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
+    output->Drain(outFd);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (stopOnSignal && installer::g_stopRequested) return false;
-    Sleep(std::chrono::milliseconds(20));
+    pollfd ready{outFd, POLLIN, 0};
+    if (poll(&ready, 1, 20) > 0 && (ready.revents & (POLLHUP | POLLERR)) && !(ready.revents & POLLIN))
+      Sleep(std::chrono::milliseconds(20));  // the write end is closed: no more to read
   }
 }
 
@@ -108,8 +151,17 @@ ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::p
     std::cerr << "installer: cannot prepare the " << name << " script: " << strerror(errno) << "\n";
     return run;
   }
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    std::cerr << "installer: cannot run the " << name << " script: " << strerror(errno) << "\n";
+    return run;
+  }
+  installer::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -130,17 +182,29 @@ ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::p
   int rc = posix_spawn(&pid, script.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  writeEnd = installer::Fd();
+  ScriptOutput output;
+  struct Relay {
+    ScriptOutput& output;
+    const std::string& name;
+    int fd;
+    ~Relay() {
+      output.Drain(fd);
+      output.Relay(name);
+    }
+  } relay{output, name, readEnd.get()};
   if (rc != 0) {
     std::cerr << "installer: cannot run the " << name << " script: " << strerror(rc) << "\n";
     return run;
   }
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  if (!WaitUntil(pid, deadline, &status, true)) {
+  if (!WaitUntil(pid, deadline, &status, true, readEnd.get(), &output)) {
     run.stopped = installer::g_stopRequested != 0;
     run.timedOut = !run.stopped;
     kill(-pid, SIGTERM);
-    if (!WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, &status, false)) {
+    if (!WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, &status, false, readEnd.get(),
+                   &output)) {
       kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
