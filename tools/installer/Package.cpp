@@ -137,7 +137,8 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   if (root.version) parsed.version = *root.version;
   if (root.location) parsed.installLocation = *root.location;
   parsed.installBytes = InstallBytes(xml);
-  if (parsed.installLocation.empty()) parsed.installLocation = "/";
+  // assign(1, '/') rather than = "/": gcc 12's -Wrestrict takes the literal's copy for an overlap.
+  if (parsed.installLocation.empty()) parsed.installLocation.assign(1, '/');
   if (parsed.installLocation.find('\0') != std::string::npos || HasDotDot(parsed.installLocation))
     return Fail(error, "refused: the install location \"" + parsed.installLocation +
                            "\" has a \"..\" component");

@@ -394,8 +394,10 @@ class JournalWriter {
   explicit JournalWriter(int fd) : fd_(fd) {}
   bool Record(char kind, const std::string& path) {
     buffer_.push_back(kind);
-    buffer_ += " " + std::to_string(path.size()) + " ";
-    buffer_ += path;
+    buffer_.push_back(' ');
+    buffer_.append(std::to_string(path.size()));
+    buffer_.push_back(' ');
+    buffer_.append(path);
     buffer_.push_back('\n');
     return buffer_.size() < (1u << 16) || Flush();
   }
@@ -566,7 +568,7 @@ bool EachRecord(int stagingFd, bool* committed, bool* whole,
   Fd fd(openat(stagingFd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
   JournalReader reader(fd.get());
-  char kind;
+  char kind = 0;
   std::string path;
   bool ended = false;
   std::size_t index = 0;
@@ -584,7 +586,7 @@ std::string ReadLeaf(int stagingFd) {
   Fd fd(openat(stagingFd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return "";
   JournalReader reader(fd.get());
-  char kind;
+  char kind = 0;
   std::string path;
   if (reader.Next(&kind, &path) && kind == 'L') return path;
   return "";
