@@ -707,7 +707,8 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
       if (error->empty()) *error = Damage(pipe, cpio.get());
       return false;
     }
-    if (check && *check != sum)
+    // Some writers leave a link's checksum 0, others sum its text.
+    if (check && *check != sum && !(type == EntryType::kSymlink && *check == 0))
       return Fail(error, "the archive is damaged: the checksum of entry \"" + Join(parts, parts.size()) +
                              "\" does not match its data");
     if (type != EntryType::kDirectory) ++out.files;

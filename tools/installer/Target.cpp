@@ -24,6 +24,7 @@ namespace {
 constexpr char kStagingPrefix[] = ".installer-stage.";
 constexpr std::size_t kStagingSuffix = 6;
 constexpr char kLockName[] = "lock";
+constexpr char kJournalName[] = "journal";
 // Symbolic links followed on the way to the install location, as the kernel's own bound.
 constexpr int kMaxLocationLinks = 40;
 
@@ -279,10 +280,18 @@ bool ResolveLocation(const std::filesystem::path& target, const std::vector<std:
 
 Staging::~Staging() {
   if (path_.empty() || keep_) return;
-  std::string name = path_.filename().string();
-  Fd parent(open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The lock file goes last: a run killed half-way through leaves a folder that the next
+  // run still recognises (and, its journal gone first, simply removes).
+  std::vector<std::string> names;
+  bool ok = fd_ && Names(fd_.get(), &names);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    auto rank = [](const std::string& n) { return n == kJournalName ? 0 : n == kLockName ? 2 : 1; };
+    return rank(a) < rank(b);
+  });
+  for (const std::string& child : names) ok = RemoveTree(fd_.get(), child) && ok;
   fd_ = Fd();
-  if (!parent || !RemoveTree(parent.get(), name))
+  lock_ = Fd();
+  if (!ok || unlinkat(parent_.get(), path_.filename().c_str(), AT_REMOVEDIR) != 0)
     fprintf(stderr, "installer: cannot remove the staging folder %s\n", path_.c_str());
 }
 
@@ -294,6 +303,7 @@ bool Staging::Create(int parentFd, const std::filesystem::path& parentPath, std:
       return Fail(error, "cannot create a staging folder in " + parentPath.string() + ": " + Errno());
     }
     path_ = parentPath / name;
+    parent_ = Fd(fcntl(parentFd, F_DUPFD_CLOEXEC, 0));
     fd_ = Fd(OpenFolder(parentFd, name.c_str()));
     if (!fd_ || fchmod(fd_.get(), 0700) != 0)
       return Fail(error, "cannot open the staging folder " + path_.string() + ": " + Errno());
@@ -366,7 +376,6 @@ bool InstallStaged(Location& location, int stagingFd, const char* stagedName, st
 
 namespace {
 
-constexpr char kJournalName[] = "journal";
 constexpr char kAsideName[] = "aside";
 constexpr char kPayloadName[] = "payload";
 constexpr char kJournalMagic[] = "installer-journal 1\n";

@@ -66,7 +66,7 @@ class Staging {
 
  private:
   std::filesystem::path path_;
-  Fd fd_, lock_;
+  Fd parent_, fd_, lock_;
   bool keep_ = false;
 };
 
