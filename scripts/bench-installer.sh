@@ -6,7 +6,10 @@
 # reading the Payload member out of the xar archive and unpacking its gzip'd cpio onto disk
 # (`bsdtar -xOf PKG Payload | bsdtar -xf - -C DIR`), then `sync -f DIR`, since bsdtar makes
 # nothing durable and the tool does. Goals: peak memory at most 2x the baseline's on every
-# case; time at most 1.0x on the 50 MB, 500 MB and 20,000-file cases.
+# case; time at most 1.0x on the 50 MB, 500 MB and 20,000-file cases. Last, the cost of
+# depth: a payload of 1,500 and one of 6,000 nested folders (BENCH_INSTALLER_DEPTHS), the
+# tool's time against itself (no bsdtar: it walks each path from the top, so it is no
+# baseline here); linear growth is about 4x, the goal at most 6x.
 #   bash scripts/bench-installer.sh [BUILD_DIR]    (BUILD_DIR must hold bin/installer)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,16 +20,18 @@ if [ ! -x "$build/bin/installer" ]; then
 fi
 sizes=${BENCH_INSTALLER_SIZES:-50 500}
 files=${BENCH_INSTALLER_FILES:-20000x4096 100000x16}
+depths=${BENCH_INSTALLER_DEPTHS:-1500 6000}
 reps=${BENCH_INSTALLER_REPETITIONS:-3}
 scratch=$(mktemp -d "$PWD/$build/bench-installer.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-python3 - "$build/bin/installer" "$scratch" "$reps" "$files" $sizes <<'PY'
+python3 - "$build/bin/installer" "$scratch" "$reps" "$files" "$depths" $sizes <<'PY'
 import os, random, shutil, statistics, subprocess, sys, time
 
 installer, scratch, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
 files = [tuple(int(n) for n in f.split("x")) for f in sys.argv[4].split()]
-sizes = [int(s) for s in sys.argv[5:]]
+depths = [int(d) for d in sys.argv[5].split()]
+sizes = [int(s) for s in sys.argv[6:]]
 
 def make_package(mb):
     # Files of 1 MiB: a third random bytes, two thirds compressible text, in nested folders.
@@ -59,6 +64,31 @@ def make_files_package(count, size):
                     else rnd.getrandbits(8 * size).to_bytes(size, "little"))
     return wrap(work, root)
 
+def make_deep_package(depth):
+    # An odc archive of `depth` nested folders "d" with one file at the bottom, written
+    # here: such paths are too long for find and cpio.
+    work = os.path.join(scratch, "deep%d" % depth)
+    flat = os.path.join(work, "flat")
+    os.makedirs(flat)
+    out = bytearray()
+    def entry(name, mode, data=b""):
+        out.extend(b"070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o" %
+                   (1, len(out) % 0o777777, mode, 0, 0, 1, 0, 0, len(name) + 1, len(data)))
+        out.extend(name + b"\0" + data)
+    name = b""
+    for i in range(depth):
+        name += b"/d" if i else b"d"
+        entry(name, 0o40755)
+    entry(name + b"/bottom", 0o100644, b"deep\n")
+    entry(b"TRAILER!!!", 0)
+    with open(os.path.join(flat, "Payload"), "wb") as f:
+        f.write(out)
+    with open(os.path.join(flat, "PackageInfo"), "w") as f:
+        f.write('<pkg-info identifier="com.example.deep" install-location="/opt/Bench"/>\n')
+    pkg = os.path.join(work, "Bench.pkg")
+    subprocess.run(["bsdtar", "--format", "xar", "-cf", pkg, "PackageInfo", "Payload"], cwd=flat, check=True)
+    return pkg
+
 def wrap(work, root):
     pkg = os.path.join(work, "Bench.pkg")
     subprocess.run(["sh", "demo/package/make-package.sh", root, "-", "com.example.bench", "1.0",
@@ -82,11 +112,11 @@ def run(label, make_argv):
     walls, cpus, rss = [], [], []
     for _ in range(reps):
         target = os.path.join(scratch, "target")
-        shutil.rmtree(target, ignore_errors=True)
+        subprocess.run(["rm", "-rf", target], check=True)
         os.makedirs(target)
         w, c, m = measure(make_argv(target))
         walls.append(w); cpus.append(c); rss.append(m)
-    shutil.rmtree(os.path.join(scratch, "target"), ignore_errors=True)
+    subprocess.run(["rm", "-rf", os.path.join(scratch, "target")], check=True)
     return statistics.median(walls), statistics.median(cpus), max(rss)
 
 rows = []
@@ -108,5 +138,19 @@ for label, make, time_goal in cases:
         failed |= "MISSED" in ok
         print("  %-24s %5.2f%s" % (what, r, ok))
     shutil.rmtree(os.path.dirname(pkg))
+deep = []
+for depth in depths:
+    pkg = make_deep_package(depth)
+    deep.append((depth, run("installer", lambda t: [installer, "-pkg", pkg, "-target", t])))
+    shutil.rmtree(os.path.dirname(pkg))
+    print("--- %d nested folders, medians of %d runs" % (depth, reps))
+    print("  %-16s wall %6.2f s  cpu %6.2f s  peak RSS %7.1f MiB" % (("installer",) + deep[-1][1]))
+if len(deep) == 2:
+    (d1, t1), (d2, t2) = deep
+    r = t2[0] / t1[0]
+    ok = r <= 6.0 * d2 / d1 / 4
+    failed |= not ok
+    print("  wall time %d / %d levels  %5.2f  (linear: %.1f)  goal <= %.1f: %s" %
+          (d2, d1, r, d2 / d1, 6.0 * d2 / d1 / 4, "met" if ok else "MISSED"))
 sys.exit(1 if failed else 0)
 PY
