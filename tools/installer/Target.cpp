@@ -323,55 +323,8 @@ bool Staging::MakeFolder(const char* name, Fd* out, std::string* error) {
   return true;
 }
 
-std::vector<std::string> RemoveStaleStaging(int folderFd, const std::filesystem::path& folderPath) {
-  std::vector<std::string> names, removed;
-  if (!Names(folderFd, &names)) return removed;
-  for (const std::string& name : names) {
-    if (name.size() != sizeof kStagingPrefix - 1 + kStagingSuffix || !name.starts_with(kStagingPrefix))
-      continue;
-    struct stat st;
-    if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != geteuid() || (st.st_mode & 07777) != 0700)
-      continue;
-    Fd folder(OpenFolder(folderFd, name.c_str()));
-    if (!folder) continue;
-    Fd lock(openat(folder.get(), kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat ls;
-    if (!lock || fstat(lock.get(), &ls) != 0 || !S_ISREG(ls.st_mode)) continue;
-    // A run that is still going holds the lock.
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    folder = Fd();
-    if (RemoveTree(folderFd, name)) removed.push_back((folderPath / name).string());
-  }
-  return removed;
-}
-
 bool MoveIntoPlace(int stagedFd, int destFd, bool dryRun, std::string* error) {
   return Move(stagedFd, destFd, dryRun, "", error);
-}
-
-bool InstallStaged(Location& location, int stagingFd, const char* stagedName, std::string* error) {
-  if (location.complete()) {
-    Fd staged(OpenFolder(stagingFd, stagedName));
-    if (!staged) return Fail(error, "cannot open the staged files: " + Errno());
-    return MoveIntoPlace(staged.get(), location.existing.back().get(), false, error);
-  }
-  while (location.missing.size() > 1) {
-    std::string name = location.missing.front();
-    int at = location.existing.back().get();
-    if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
-      return Fail(error, "cannot create the folder " + name + ": " + Errno());
-    Fd next(OpenFolder(at, name.c_str()));
-    if (!next) return Fail(error, "cannot open the folder " + name + ": " + Errno());
-    location.existing.push_back(std::move(next));
-    location.existingNames.push_back(name);
-    location.missing.erase(location.missing.begin());
-  }
-  if (renameat(stagingFd, stagedName, location.existing.back().get(), location.missing[0].c_str()) != 0)
-    return Fail(error, "cannot move the payload into place: " + Errno());
-  location.existingNames.push_back(location.missing[0]);
-  location.missing.clear();
-  return true;
 }
 
 namespace {

@@ -70,21 +70,12 @@ class Staging {
   bool keep_ = false;
 };
 
-// Removes the staging folders that runs which no longer exist left in `folderFd`; answers
-// their names.
-std::vector<std::string> RemoveStaleStaging(int folderFd, const std::filesystem::path& folderPath);
-
 // Moves the entries of the staged folder `stagedFd` into `destFd`, keeping the folders that
 // already exist there (their modes and owners too) and replacing files and links of the
 // same name. A folder on disk that is a symbolic link, a file where the package has a
 // folder, or a folder where it has a file is an error. With `dryRun` nothing moves: every
-// entry is only checked.
+// entry is only checked. (The tool itself moves through a Transaction, below.)
 bool MoveIntoPlace(int stagedFd, int destFd, bool dryRun, std::string* error);
-
-// Creates the missing components of the location and moves the staged folder `stagedName`
-// of `stagingFd` into place; the location's last component becomes the staged folder when
-// it does not exist yet.
-bool InstallStaged(Location& location, int stagingFd, const char* stagedName, std::string* error);
 
 }  // namespace installer
 
