@@ -3,17 +3,22 @@
 //   installer [-verbose] -pkg PATH -target FOLDER [-script-timeout SECONDS]
 //   (-package is the same as -pkg)
 //
-// The package is read from its file as a stream. The payload is unpacked once, into a
-// private staging folder beside its destination, each entry checked before it is written:
-// names must stay under the destination, and only files, folders, symbolic links and hard
-// links to files of the payload are allowed. The install location is followed down from
-// the target without following symbolic links. Then the preinstall script runs, the staged
-// payload is moved into place (folders that already exist keep their mode and owner) and
-// the postinstall script runs. A failing script stops the installation with its exit
-// status; a script still running at the time limit is ended with its process group. A run
-// that fails, or is stopped, leaves the destination as it was and removes its staging
-// folder; one left by a killed run is removed by the next. Owners recorded in the payload
-// are not restored: the files belong to whoever installs (root for "/").
+// The package is read from its file as a stream. Each run is one transaction on its install
+// location. The location is followed down from the target one component at a time without
+// following symbolic links (the tool follows them itself, inside the target; a step from
+// what another account owns into a folder root owns is refused). The run takes the
+// location's lock (a second run waits up to 60 s, then refuses), finishes or undoes what
+// killed runs left (their journals say what they were moving), and unpacks the payload once
+// into a private staging folder beside its destination, each entry checked before it is
+// written (names must stay under the destination; only files, folders, symbolic links and
+// hard links to files of the payload) and every write checked. Then the preinstall script
+// runs, the move is planned into a journal, made durable, and carried out with each replaced
+// entry set aside; the postinstall script runs. A failing script stops the installation
+// with its exit status; a script still running at the time limit is ended with its process
+// group. Any failure of the move or of postinstall, or a stop signal, puts every replaced
+// entry back and removes every added one; only a successful postinstall commits the move.
+// Owners recorded in the payload are not restored: the files belong to whoever installs
+// (root for "/").
 #include "Archive.h"
 #include "LibArchive.h"
 #include "Package.h"
