@@ -219,7 +219,7 @@ TEST_F(InstallerTool, FailingScriptStopsWithItsStatusAndLeavesTheOldInstall) {
   // An older version is installed first; a failing script, before or after the move, leaves
   // it exactly as it was (a failing postinstall undoes the move).
   fs::path older = work / "older";
-  WriteFile(older / "bin/tool", "#!/bin/sh\necho old\n", fs::perms(0755));
+  WriteFile(older / "bin/tool", "#!/bin/sh\necho old\n", true);
   WriteFile(older / "share/old-only.txt", "old\n");
   Parts old;
   old.tree = older;
@@ -749,7 +749,7 @@ TEST_F(InstallerTool, AFullFileSystemFailsTheRunAndLeavesTheOldInstall) {
   // package gives its expanded size, the first does not (so its writes fail on the way).
   fs::path big = work / "big";
   fs::create_directories(big / "bin");
-  Shell("for i in 1 2 3 4 5; do head -c 10485760 /dev/urandom > " + Quote((big / "bin").string()) +
+  Shell("for i in 1 2 3 4 5; do head -c 10485760 /dev/urandom > " + platform::ShellQuote((big / "bin").string()) +
         "/part$i; done");
   Parts bigParts;
   bigParts.tree = big;
@@ -799,7 +799,7 @@ TEST_F(InstallerTool, AnEntryThatCannotBeReplacedUndoesTheWholeMove) {
   RunResult r;
   if (RunProgram({"chattr", "+i", stuck.string()}).status == 0) {
     r = Install(pkg);
-    Shell("chattr -i " + Quote(stuck.string()));
+    Shell("chattr -i " + platform::ShellQuote(stuck.string()));
   } else {
     if (!CanUnshare()) GTEST_SKIP() << "neither chattr +i nor a private mount namespace works here";
     std::vector<std::string> argv = Unshare();
@@ -996,7 +996,7 @@ TEST_F(InstallerTool, ADeepTreeInstallsRelativeToOpenFolders) {
   EXPECT_STREQ(text, "deep\n");
   close(file);
   close(fd);
-  Shell("rm -rf " + Quote((target / "opt").string()));
+  Shell("rm -rf " + platform::ShellQuote((target / "opt").string()));
 }
 
 TEST_F(InstallerTool, StreamsWhoseChecksumsFailAreRefusedBeforeAnythingMoves) {
@@ -1035,8 +1035,8 @@ TEST_F(InstallerTool, StreamsWhoseChecksumsFailAreRefusedBeforeAnythingMoves) {
     fs::path flat = work / ("flat-" + c.name);
     fs::create_directories(flat);
     WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
-    Shell("cd " + Quote(tree.string()) + " && find . | LC_ALL=C sort | cpio -o -H " + c.format +
-          " --quiet | " + c.compress + " > " + Quote((flat / "Payload").string()));
+    Shell("cd " + platform::ShellQuote(tree.string()) + " && find . | LC_ALL=C sort | cpio -o -H " + c.format +
+          " --quiet | " + c.compress + " > " + platform::ShellQuote((flat / "Payload").string()));
     if (c.damage) {
       std::string bytes = ReadFile(flat / "Payload");
       c.damage(bytes);
