@@ -180,7 +180,7 @@ class Xvfb:
 class Weston:
     """A headless Wayland compositor without XWayland, on a socket in the runtime folder."""
     def __init__(self, work, runtime):
-        self.socket = "wayland-sw-test"
+        self.socket = "wayland-0"
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["XDG_RUNTIME_DIR"] = runtime
         self.p = Process(["weston", "--backend=headless-backend.so", f"--socket={self.socket}",
@@ -361,15 +361,7 @@ class Wizard:
                         (title is None or w.name == title)):
                     return w
             return None
-        try:
-            return wait_for(find, f"the wizard's window {title or ''}")
-        except Failure:
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                app = desktop.getChildAtIndex(i)
-                print("application:", app and app.name, app and app.get_process_id(),
-                      [(c.getRoleName(), c.name) for c in app] if app else None)
-            raise
+        return wait_for(find, f"the wizard's window {title or ''}")
 
     def ended(self, timeout=T):
         try:
@@ -435,8 +427,8 @@ def check_step(w, dialog, what, text, next_title, event=True):
         s = snapshot(dialog)
         nxt = control(s, "push button", next_title)
         return (s if nxt and {"enabled", "focused"} <= nxt["states"] and
-                nxt["description"] == text else None)
-    snap = wait_for(settled, f"{what}: focus on an enabled {next_title}")
+                nxt["description"] == text and control(s, "label", text) else None)
+    snap = wait_for(settled, f"{what}: the step text shown, focus on an enabled {next_title}")
     label = control(snap, "label", text)
     check(label is not None, f"{what}: the information text is a showing label")
     nxt = control(snap, "push button", next_title)
@@ -556,15 +548,40 @@ def case_walk(bundle, work, procs):
     return 0
 
 
-def check_fits(dialog, what, font_file, scale_hint):
-    """Every shown label and button text lies within the window and fits its object's width
-    (and, wrapped, its height), measured with the font's metrics at the window's scale."""
+# Qt lays text out on whole pixels (hinted advances): a text measured a fraction of a pixel
+# wider than its object still fits there.
+SLACK = 1
+
+
+class Extents:
+    def __init__(self, x, y, width, height):
+        self.x, self.y, self.width, self.height = x, y, width, height
+
+
+def window_scale(display_env, title, logical_width):
+    """The window's width on the X server over its width on the accessibility bus (which
+    speaks in Qt's device-independent pixels)."""
+    env = dict(os.environ)
+    env.update(display_env)
+    win = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                         env=env, stdout=subprocess.PIPE, text=True, timeout=T).stdout.split()
+    if len(win) != 1:
+        raise Failure(f"one X window named {title!r} ({win})")
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win[0]], env=env,
+                         stdout=subprocess.PIPE, text=True, timeout=T, check=True).stdout
+    width = int(dict(line.split("=", 1) for line in out.split())["WIDTH"])
+    return width / logical_width
+
+
+def check_fits(dialog, what, font_files, factor, display_env):
+    """The window is drawn at FACTOR, and every shown label and button text lies within the
+    window and fits its object's width (and, wrapped, its height), measured with the font's
+    metrics at the size the screen shows it."""
     dialog.clear_cache()
     de = dialog.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    # The layout is 560 units wide: the window's width in the bus's pixels gives the scale.
-    scale = de.width / 560.0
-    check(abs(scale - scale_hint) < 0.05 or abs(scale - 1.0) < 0.05,
-          f"{what}: the window is {de.width}x{de.height} (scale {scale:.2f})")
+    scale = window_scale(display_env, dialog.name, de.width)
+    check(abs(scale - factor) < 0.02,
+          f"{what}: the window is {de.width}x{de.height}, drawn {scale:.2f} times as large")
     bad = []
     n = 0
     for c in descendants(dialog):
@@ -580,14 +597,17 @@ def check_fits(dialog, what, font_file, scale_hint):
             bad.append(f"{c.name!r} lies outside the window ({e.x},{e.y} {e.width}x{e.height})")
             continue
         # Qt's default font is 9 points, 12 pixels at 96 dots per inch; the banner's title,
-        # which repeats the window title, is 17 pixels (the layout's style sheet).
-        px = 17 if role == "label" and c.name == dialog.name else 12
-        font = ImageFont.truetype(font_file, max(1, round(px * scale)))
+        # which repeats the window title, is 17 pixels and semi-bold (the layout's style sheet).
+        title = role == "label" and c.name == dialog.name
+        font = ImageFont.truetype(font_files["bold" if title else "regular"],
+                                  max(1, round((17 if title else 12) * scale)))
+        # The object on the screen, in the screen's pixels.
+        e = Extents(e.x * scale, e.y * scale, e.width * scale, e.height * scale)
         ascent, descent = font.getmetrics()
         line = ascent + descent
         if role == "push button":
             width = font.getlength(c.name)
-            if width > e.width:
+            if width > e.width + SLACK:
                 bad.append(f"button {c.name!r}: text {width:.0f} px in {e.width} px")
             continue
         lines = 0
@@ -597,7 +617,7 @@ def check_fits(dialog, what, font_file, scale_hint):
             lines += 1
             for word in words:
                 trial = (cur + " " + word) if cur else word
-                if font.getlength(trial) <= e.width:
+                if font.getlength(trial) <= e.width + SLACK:
                     cur = trial
                 else:
                     if not cur:
@@ -612,11 +632,15 @@ def check_fits(dialog, what, font_file, scale_hint):
 def case_scale(bundle, work, procs):
     display = Xvfb(work, "2560x1600")
     procs.append(display)
-    session = Session(work, {"DISPLAY": display.name})
+    denv = {"DISPLAY": display.name}
+    session = Session(work, denv)
     procs.append(session)
-    font_file = subprocess.run(["fc-match", "--format=%{file}", "Sans Serif"],
+    font_files = {
+        weight: subprocess.run(["fc-match", "--format=%{file}", f"Sans Serif:{weight}"],
                                stdout=subprocess.PIPE, text=True, check=True).stdout
-    check(os.path.isfile(font_file), f"the default sans-serif font ({font_file})")
+        for weight in ("regular", "bold")}
+    check(all(os.path.isfile(f) for f in font_files.values()),
+          f"the default sans-serif fonts ({font_files})")
     t = texts(TRIAL)
     h = texts(HUB)
     for var, value, hint in [("QT_SCALE_FACTOR", "1", 1.0), ("QT_SCALE_FACTOR", "1.5", 1.5),
@@ -629,13 +653,13 @@ def case_scale(bundle, work, procs):
         w = Wizard(fx, session.env, work, f"wizard-{name}-trial.log", extra, procs)
         dialog = w.dialog(t["title_trial"])
         nxt = check_step(w, dialog, f"{tag} welcome", t["welcome_trial"], "Next", event=False)
-        check_fits(dialog, f"{tag} trial welcome", font_file, hint)
+        check_fits(dialog, f"{tag} trial welcome", font_files, hint, denv)
         press(nxt)
         check_busy(w, dialog, f"{tag} installing")
-        check_fits(dialog, f"{tag} installing", font_file, hint)
+        check_fits(dialog, f"{tag} installing", font_files, hint, denv)
         fx.release()
         check_step(w, dialog, f"{tag} ready", t["ready"], "Continue")
-        check_fits(dialog, f"{tag} ready", font_file, hint)
+        check_fits(dialog, f"{tag} ready", font_files, hint, denv)
         w.p.stop()
         w.forget()
         # Plain: the notice (the hub is installed now), then welcome and finished in a fresh
@@ -644,7 +668,7 @@ def case_scale(bundle, work, procs):
         w = Wizard(fx, session.env, work, f"wizard-{name}-notice.log", extra, procs)
         dialog = w.dialog(h["title_plain"])
         check_step(w, dialog, f"{tag} notice", h["notice"], "OK", event=False)
-        check_fits(dialog, f"{tag} notice", font_file, hint)
+        check_fits(dialog, f"{tag} notice", font_files, hint, denv)
         w.p.stop()
         w.forget()
         fx = Fixture(bundle, work, name + "-plain")
@@ -653,33 +677,46 @@ def case_scale(bundle, work, procs):
         w = Wizard(fx, session.env, work, f"wizard-{name}-plain.log", extra, procs)
         dialog = w.dialog(h["title_plain"])
         nxt = check_step(w, dialog, f"{tag} plain welcome", h["welcome_plain"], "Next", event=False)
-        check_fits(dialog, f"{tag} plain welcome", font_file, hint)
+        check_fits(dialog, f"{tag} plain welcome", font_files, hint, denv)
         press(nxt)
         check_step(w, dialog, f"{tag} finished", h["finished"], "Open")
-        check_fits(dialog, f"{tag} finished", font_file, hint)
+        check_fits(dialog, f"{tag} finished", font_files, hint, denv)
         w.p.stop()
         w.forget()
     return 0
 
 
+def mapped_plugins(pid):
+    """The Qt platform plugins mapped into process PID, by path."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({line.split()[-1] for line in f
+                       if "/platforms/libq" in line and line.rstrip().endswith(".so")})
+
+
 def case_wayland(bundle, work, procs):
-    if not shutil.which("weston"):
-        return skip("weston is not installed")
-    runtime_probe = os.path.join(work, "runtime")
     session = Session(work, {})
     procs.append(session)
-    compositor = Weston(work, runtime_probe)
+    compositor = Weston(work, session.runtime)
     procs.append(compositor)
+    # No X server anywhere: no DISPLAY, and Qt left to choose its platform by itself.
     env = dict(session.env, WAYLAND_DISPLAY=compositor.socket)
+    check("DISPLAY" not in env and "QT_QPA_PLATFORM" not in env, "no X display in the wizard's "
+          "environment, no platform named")
     t = texts(TRIAL)
     fx = Fixture(bundle, work, "wayland")
     w = Wizard(fx, env, work, "wizard-wayland.log", procs=procs)
     dialog = w.dialog(t["title_trial"])
-    check(True, "the window appeared on the Wayland compositor, titled for the trial")
-    log = os.path.join(work, "wizard-wayland.log")
+    check(dialog.name == t["title_trial"], "the window is on the compositor, titled for the trial")
+    plugins = mapped_plugins(w.pid)
+    check(len(plugins) == 1 and "/libqwayland-" in plugins[0],
+          f"Qt chose its Wayland platform ({plugins})")
+    shipped = os.path.join(bundle, "Contents", "PlugIns", "platforms")
+    if os.path.isdir(shipped):
+        check(os.path.dirname(plugins[0]) == os.path.realpath(
+                os.path.join(fx.app, "Contents", "PlugIns", "platforms")),
+              "the platform plugin is the bundle's own")
     nxt = wait_for(lambda: control(snapshot(dialog), "push button", "Next"), "the Next button")
-    nxt = nxt["obj"]
-    press(nxt)
+    press(nxt["obj"])
     wait_for(lambda: control(snapshot(dialog), "progress bar"), "the busy indicator shown")
     fx.release()
     cont = wait_for(lambda: (c := control(snapshot(dialog), "push button", "Continue")) and
@@ -688,17 +725,16 @@ def case_wayland(bundle, work, procs):
     press(cont["obj"])
     check(w.ended() == 0, "Continue launched the hub and the wizard ended (status 0)")
     wait_for(lambda: os.path.exists(fx.hub_args), "the hub's start")
+    check(open(fx.hub_args).read().splitlines()[1:] == ["/LITE", "PID=1234@VID=5"],
+          "the hub got its arguments")
     fx.stop_hub()
-    text = open(log, errors="replace").read()
-    check("qt.qpa.xcb" not in text and "could not connect to display" not in text,
-          "the wizard ran on Wayland, without X")
     w.forget()
     return 0
 
 
 CASES = {"walk": case_walk, "scale": case_scale, "wayland": case_wayland}
 NEEDS = {"walk": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
-         "scale": ["Xvfb", "dbus-daemon", "dbus-send", "fc-match"],
+         "scale": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
          "wayland": ["weston", "dbus-daemon", "dbus-send"]}
 
 
