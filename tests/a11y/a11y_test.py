@@ -25,7 +25,6 @@ or the buses cannot start.
 
 import argparse
 import os
-import plistlib
 import shutil
 import signal
 import subprocess
@@ -59,7 +58,9 @@ def reexec_with_system_python():
 reexec_with_system_python()
 
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, HERE)
 import whole_program_test as wp  # noqa: E402  (fixture package, profiler, checks, tear-down)
+from a11y_session import LAUNCHER, Process, Session, Unavailable  # noqa: E402
 
 import pyatspi  # noqa: E402
 from gi.repository import GLib  # noqa: E402
@@ -69,9 +70,6 @@ check = wp.check
 Failure = wp.Failure
 
 
-class Unavailable(Exception):
-    """A bus or a display server that cannot start here: the case is skipped."""
-LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 HUB = "Quorvane Hub"
 TRIAL = "Example Studio"
 BUSY_NAME = "Installing Quorvane Hub\u2026"
@@ -129,33 +127,6 @@ def wait_for(pred, what, timeout=T):
     raise Failure(f"timed out waiting for {what}" + (f" ({last})" if last else ""))
 
 
-class Process:
-    """A process the test started in a process group of its own; stopped by its own PID."""
-    def __init__(self, cmd, env, log, **kw):
-        self.log = open(log, "w")
-        self.proc = subprocess.Popen(cmd, env=env, stdout=kw.pop("stdout", self.log),
-                                     stderr=subprocess.STDOUT, start_new_session=True, **kw)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(10)
-        else:
-            # The leader has ended; what it started in its group goes with it.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-        self.log.close()
-
-
 class Xvfb:
     """An X server of the test's own, of the size the case needs."""
     def __init__(self, work, size="1024x768"):
@@ -197,51 +168,6 @@ class Weston:
 
     def stop(self):
         self.p.stop()
-
-
-class Session:
-    """A private session bus with the accessibility bus on it; Unavailable when they cannot
-    start."""
-    def __init__(self, work, display_env):
-        self.runtime = os.path.join(work, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY",
-                            "WAYLAND_DISPLAY")}
-        env.update(display_env, XDG_RUNTIME_DIR=self.runtime)
-        self.procs = []
-        r, w = os.pipe()
-        self.procs.append(Process(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-             f"--address=unix:path={self.runtime}/bus", f"--print-address={w}"],
-            env, os.path.join(work, "session-bus.log"), pass_fds=(w,)))
-        os.close(w)
-        with os.fdopen(r) as f:
-            address = f.readline().strip()
-        if not address:
-            raise Unavailable("the session bus did not start")
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.procs.append(Process([LAUNCHER, "--launch-immediately"], env,
-                                  os.path.join(work, "at-spi-bus-launcher.log")))
-
-        def a11y_address():
-            r = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
-                                "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True, timeout=T)
-            return r.returncode == 0 and r.stdout.strip()
-        try:
-            address = wait_for(a11y_address, "the accessibility bus")
-        except Failure as e:
-            raise Unavailable(str(e))
-        # The wizard finds the accessibility bus through the session bus, as on a desktop.
-        self.env = env
-        # The client side: libatspi reads these when it first connects.
-        os.environ.update(env, AT_SPI_BUS_ADDRESS=address)
-
-    def stop(self):
-        for p in reversed(self.procs):
-            p.stop()
 
 
 class Fixture:
@@ -486,8 +412,9 @@ def case_walk(bundle, work, procs):
     display = Xvfb(work)
     procs.append(display)
     denv = {"DISPLAY": display.name}
-    session = Session(work, denv)
+    session = Session(work, denv, T)
     procs.append(session)
+    os.environ.update(session.client_env)
     t = texts(TRIAL)
     h = texts(HUB)
 
@@ -633,8 +560,9 @@ def case_scale(bundle, work, procs):
     display = Xvfb(work, "2560x1600")
     procs.append(display)
     denv = {"DISPLAY": display.name}
-    session = Session(work, denv)
+    session = Session(work, denv, T)
     procs.append(session)
+    os.environ.update(session.client_env)
     font_files = {
         weight: subprocess.run(["fc-match", "--format=%{file}", f"Sans Serif:{weight}"],
                                stdout=subprocess.PIPE, text=True, check=True).stdout
@@ -694,8 +622,9 @@ def mapped_plugins(pid):
 
 
 def case_wayland(bundle, work, procs):
-    session = Session(work, {})
+    session = Session(work, {}, T)
     procs.append(session)
+    os.environ.update(session.client_env)
     compositor = Weston(work, session.runtime)
     procs.append(compositor)
     # No X server anywhere: no DISPLAY, and Qt left to choose its platform by itself.
