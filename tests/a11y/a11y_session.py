@@ -49,7 +49,7 @@ class Session:
         os.mkdir(self.runtime, 0o700)
         env = {k: v for k, v in os.environ.items()
                if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY",
-                            "WAYLAND_DISPLAY")}
+                            "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env.update(display_env, XDG_RUNTIME_DIR=self.runtime)
         self.procs = []
         r, w = os.pipe()
