@@ -629,6 +629,10 @@ def case_wayland(bundle, work, procs):
     procs.append(compositor)
     # No X server anywhere: no DISPLAY, and Qt left to choose its platform by itself.
     env = dict(session.env, WAYLAND_DISPLAY=compositor.socket)
+    if "ASAN_OPTIONS" in os.environ:
+        # Under LeakSanitizer: the client-side decoration plugin leaks at exit, and Qt unloads
+        # it first, so no suppression can name it. The plain build walks with decorations.
+        env["QT_WAYLAND_DISABLE_WINDOWDECORATION"] = "1"
     check("DISPLAY" not in env and "QT_QPA_PLATFORM" not in env, "no X display in the wizard's "
           "environment, no platform named")
     t = texts(TRIAL)
