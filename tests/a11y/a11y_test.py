@@ -19,8 +19,8 @@ is held busy by a fake system_profiler until the test lets it go.
   a11y_test.py wayland  --build B   a headless Wayland compositor (weston) and no X server: the
                                     window appears and the trial walk completes through AT-SPI.
 
-Exit status 77 means skipped (CTest's SKIP_RETURN_CODE): what the case needs is not installed
-or the buses cannot start.
+Exit status 77 means skipped (CTest's SKIP_RETURN_CODE): what the case needs is not installed,
+the buses cannot start, or the account is not root (the walks install the package).
 """
 
 import argparse
@@ -188,8 +188,6 @@ class Fixture:
         wp.make_executable(os.path.join(self.fakebin, "system_profiler"),
                            f'#!/bin/sh\nwhile [ ! -e "{self.gate}" ]; do sleep 0.05; done\n'
                            f'cat "{report}"\n')
-        # A normal account's administrator rights: granted, as an agent would after the prompt.
-        wp.make_executable(os.path.join(self.fakebin, "pkexec"), '#!/bin/sh\nexec "$@"\n')
         self.app = os.path.join(self.dir, "bundle", "SetupWizard.app")
         shutil.copytree(bundle, self.app, symlinks=True)
         self.res = os.path.join(self.app, "Contents", "Resources")
@@ -685,6 +683,10 @@ def main():
     for tool in NEEDS[args.case] + ["bsdtar", "cpio"]:
         if not shutil.which(tool):
             return skip(f"{tool} is not installed")
+    if os.geteuid() != 0:
+        # As a normal account the installation meets the real administrator prompt
+        # (tests/e2e/polkit_test.py walks that).
+        return skip("the walks install the package, which needs root here")
     if not os.access(LAUNCHER, os.X_OK):
         return skip(f"{LAUNCHER} is not installed (at-spi2-core)")
     work = tempfile.mkdtemp(prefix=f"sw-a11y-{args.case}-")
