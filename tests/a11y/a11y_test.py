@@ -421,6 +421,9 @@ def case_walk(bundle, work, procs):
     w = Wizard(fx, session.env, work, "wizard-trial.log", procs=procs)
     dialog = w.dialog(t["title_trial"])
     check(dialog.getRole() == pyatspi.ROLE_DIALOG, "the window is a dialog named by its title")
+    plugins = mapped_plugins(w.pid)
+    check(len(plugins) == 1 and plugins[0].endswith("/libqxcb.so"),
+          f"without WAYLAND_DISPLAY Qt chose xcb ({plugins})")
     nxt = check_step(w, dialog, "welcome", t["welcome_trial"], "Next", event=False)
     snap = snapshot(dialog)
     check(control(snap, "label", t["title_trial"]) is not None, "the banner repeats the title")
@@ -660,13 +663,26 @@ def case_wayland(bundle, work, procs):
           "the hub got its arguments")
     fx.stop_hub()
     w.forget()
+
+    # A Wayland session with XWayland (DISPLAY names an X server too): Wayland still.
+    display = Xvfb(work)
+    procs.append(display)
+    fx = Fixture(bundle, work, "wayland-and-x")
+    w = Wizard(fx, dict(env, DISPLAY=display.name), work, "wizard-wayland-and-x.log",
+               procs=procs)
+    w.dialog(t["title_trial"])
+    plugins = mapped_plugins(w.pid)
+    check(len(plugins) == 1 and "/libqwayland-" in plugins[0],
+          f"with DISPLAY set as well, Qt chose Wayland ({plugins})")
+    w.p.stop()
+    w.forget()
     return 0
 
 
 CASES = {"walk": case_walk, "scale": case_scale, "wayland": case_wayland}
 NEEDS = {"walk": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
          "scale": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
-         "wayland": ["weston", "dbus-daemon", "dbus-send"]}
+         "wayland": ["weston", "Xvfb", "dbus-daemon", "dbus-send"]}
 
 
 def main():
