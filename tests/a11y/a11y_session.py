@@ -22,6 +22,9 @@ class Process:
                                      stderr=subprocess.STDOUT, start_new_session=True, **kw)
 
     def stop(self):
+        # The group is signalled only while its leader is not yet reaped: until then its ID
+        # cannot name anyone else's group. A leader that has ended and been reaped leaves its
+        # group alone (the ID may belong to another process by now).
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
@@ -32,12 +35,6 @@ class Process:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(10)
-        else:
-            # The leader has ended; what it started in its group goes with it.
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
         self.log.close()
 
 
@@ -61,17 +58,25 @@ class Session:
         with os.fdopen(r) as f:
             address = f.readline().strip()
         if not address:
+            self.stop()
             raise Unavailable("the session bus did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.procs.append(Process([LAUNCHER, "--launch-immediately"], env,
                                   os.path.join(work, "at-spi-bus-launcher.log")))
 
-        def a11y_address():
-            r = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
-                                "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+        def send(*args):
+            r = subprocess.run(["dbus-send", "--session", "--print-reply=literal", *args],
                                env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                text=True, timeout=timeout)
-            return r.returncode == 0 and r.stdout.strip()
+            return r.stdout.strip() if r.returncode == 0 else ""
+
+        def a11y_address():
+            # Asked only once the launcher holds its name: asking before would make the
+            # session bus start a launcher of its own.
+            if send("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus") != "boolean true":
+                return ""
+            return send("--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
         address = None
         end = time.monotonic() + timeout
         while not address and time.monotonic() < end:
@@ -79,6 +84,7 @@ class Session:
             if not address:
                 time.sleep(0.1)
         if not address:
+            self.stop()
             raise Unavailable("the accessibility bus did not answer")
         # The wizard finds the accessibility bus through the session bus, as on a desktop.
         self.env = env

@@ -63,7 +63,7 @@ import whole_program_test as wp  # noqa: E402  (fixture package, profiler, check
 from a11y_session import LAUNCHER, Process, Session, Unavailable  # noqa: E402
 
 import pyatspi  # noqa: E402
-from gi.repository import GLib  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 from PIL import ImageFont  # noqa: E402
 
 check = wp.check
@@ -75,6 +75,8 @@ TRIAL = "Example Studio"
 BUSY_NAME = "Installing Quorvane Hub\u2026"
 # Generous bounds: the machine may be busy and have two cores.
 T = 60
+# libatspi gives up on a call after 800 ms by default; a busy machine answers later than that.
+Atspi.set_timeout(T * 1000, T * 1000)
 
 
 def texts(product):
@@ -131,18 +133,35 @@ class Xvfb:
     """An X server of the test's own, of the size the case needs."""
     def __init__(self, work, size="1024x768"):
         r, w = os.pipe()
+        # -noreset: the server would otherwise reset whenever its last client leaves (the
+        # readiness check below, the accessibility bus launcher, a wizard that ended), and
+        # refuse whoever connects meanwhile.
         self.p = Process(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{size}x24",
-                          "-nolisten", "tcp"], dict(os.environ), os.path.join(work, "xvfb.log"),
+                          "-nolisten", "tcp", "-noreset"], dict(os.environ), os.path.join(work, "xvfb.log"),
                          pass_fds=(w,))
         os.close(w)
         number = b""
         while not number.endswith(b"\n"):
             chunk = os.read(r, 16)
             if not chunk:
+                os.close(r)
+                self.p.stop()
                 raise Unavailable("Xvfb did not start")
             number += chunk
         os.close(r)
         self.name = ":" + number.decode().strip()
+        # Answering, before anything is started on it.
+        env = dict(os.environ, DISPLAY=self.name)
+        try:
+            wait_for(lambda: self.p.proc.poll() is not None or subprocess.run(
+                ["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, timeout=T).returncode == 0, f"the X server {self.name}")
+        except Failure as e:
+            self.p.stop()
+            raise Unavailable(str(e))
+        if self.p.proc.poll() is not None:
+            self.p.stop()
+            raise Unavailable(f"Xvfb ended with status {self.p.proc.returncode}")
 
     def stop(self):
         self.p.stop()
@@ -162,8 +181,10 @@ class Weston:
             wait_for(lambda: os.path.exists(path) or self.p.proc.poll() is not None,
                      "the compositor's socket")
         except Failure as e:
+            self.p.stop()
             raise Unavailable(str(e))
         if self.p.proc.poll() is not None:
+            self.p.stop()
             raise Unavailable(f"weston ended with status {self.p.proc.returncode}")
 
     def stop(self):
@@ -229,12 +250,16 @@ class Fixture:
             os.remove(self.gate)
 
     def stop_hub(self):
-        if os.path.exists(self.hub_args):
-            try:
-                os.kill(int(open(self.hub_args).read().splitlines()[0].split("=")[1]),
-                        signal.SIGTERM)
-            except (ProcessLookupError, ValueError, IndexError):
-                pass
+        """Ends the fixture hub (it sleeps after writing its arguments), by its PID, once that
+        PID is still the hub's."""
+        try:
+            pid = int(open(self.hub_args).read().splitlines()[0].split("=")[1])
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"HOME={self.home}".encode() not in f.read().split(b"\0"):
+                    return
+            os.kill(pid, signal.SIGTERM)
+        except (OSError, ValueError, IndexError):
+            pass
 
 
 class Wizard:
@@ -682,7 +707,7 @@ def case_wayland(bundle, work, procs):
 CASES = {"walk": case_walk, "scale": case_scale, "wayland": case_wayland}
 NEEDS = {"walk": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
          "scale": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
-         "wayland": ["weston", "Xvfb", "dbus-daemon", "dbus-send"]}
+         "wayland": ["weston", "Xvfb", "xdotool", "dbus-daemon", "dbus-send"]}
 
 
 def main():
@@ -714,6 +739,13 @@ def main():
     except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError,
             GLib.Error) as e:
         wp.report_failure(e, work)
+        for p in procs:
+            if isinstance(p, Xvfb):
+                r = subprocess.run(["xdotool", "getdisplaygeometry"],
+                                   env=dict(os.environ, DISPLAY=p.name), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=T)
+                print(f"X server {p.name}: status {p.p.proc.poll()}, xdotool says "
+                      f"{r.stdout.strip()!r}")
         return 1
     finally:
         wp.tear_down(procs, work, args.keep)
