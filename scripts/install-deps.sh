@@ -19,6 +19,10 @@ PACKAGES=(
   dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-gi util-linux mount
   # the shipped bundle (scripts/package.sh)
   patchelf
+  # the Wayland platform plugin the bundle ships, and a headless compositor for its test
+  qt6-wayland weston
+  # the accessibility tests: the AT-SPI buses, a client, font metrics
+  at-spi2-core python3-pyatspi python3-pil fontconfig
 )
 
 missing=()
