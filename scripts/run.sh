@@ -26,6 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib/owner.sh
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 system=0 broken=0 dir= build_it=1 build=build pass=()
@@ -44,8 +45,13 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Under sudo the build and the run folders stay the invoking account's (the run's own hub
+# included): handed back when the run ends, whichever way it ends.
+hand_back_at_exit "$root/build"
+trap hand_back EXIT
+
 if [ "$build_it" = 1 ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh || exit 1
   mkdir -p build
   echo "Building into build/ (the log: build/build.log)"
   { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
@@ -61,6 +67,7 @@ if [ -z "$dir" ]; then
 fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+hand_back_at_exit "$dir"
 bundle=$dir/bundle/SetupWizard.app
 rm -rf "$dir/bundle" "$dir/package-work"
 mkdir -p "$dir/bundle"
@@ -97,18 +104,12 @@ plistlib.dump(patch, open(patch_path, 'wb'))
 PY
   sh demo/package/make-package.sh "$hub" demo/package "$bundle_id.pkg" "$build_no" "$install" \
     "$dir/package-work/pkg" "$res/PreInstallQVL.pkg"
-  # The machine-wide old-updater folder is removed after an installation. Keep the real one
-  # out of the demo's reach: a private empty /Library for the wizard (root), or no run at all
-  # while such a folder exists.
-  extra=()
-  if [ -d /Library ]; then
-    if [ "$(id -u)" = 0 ]; then
-      extra=(--shield-library)
-    elif [ -e "/Library/Application Support/Quorvane/Updrift" ]; then
-      echo "Demo FAILED: /Library/Application Support/Quorvane/Updrift exists and the wizard would remove it; run as root (it then sees a private /Library) or with --system"
-      exit 1
-    fi
-  fi
+  # As a normal account headless, the wizard runs as root of a user namespace of its own, so
+  # the install step is the real root path into the scratch folder with no prompt to answer.
+  # The machine-wide old-updater folder is removed after an installation: the wizard sees a
+  # private empty /Library (or, as a normal account in a window, does not run while such a
+  # folder exists).
+  extra=(--user-namespace --shield-library)
 fi
 
 if [ "$broken" = 1 ]; then
@@ -117,5 +118,7 @@ if [ "$broken" = 1 ]; then
   echo "The package is cut short: the installation will fail."
 fi
 
-exec bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
-  "${extra[@]}" "${pass[@]}" "$bundle"
+status=0
+bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
+  "${extra[@]}" "${pass[@]}" "$bundle" || status=$?
+exit "$status"

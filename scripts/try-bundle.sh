@@ -12,8 +12,13 @@
 #   --home DIR       HOME for the wizard (default: DIR/home, so no real preferences change)
 #   --build DIR      build folder holding bin/report-collector (default: build)
 #   --timeout S      end the wizard after S seconds (default: 180 headless, 900 in a window)
-#   --shield-library run the wizard with an empty private /Library (root only), so the
-#                    machine-wide old-updater removal cannot touch the real one
+#   --shield-library run the wizard with an empty private /Library (as root, or with
+#                    --user-namespace), so the machine-wide old-updater removal cannot touch the
+#                    real one; otherwise refuse to run while that folder exists
+#   --user-namespace headless and not root: run the wizard as root of a user namespace of its
+#                    own (unshare --user --map-root-user), so the install step takes the same
+#                    root path without a prompt; what it writes stays owned by you. For a
+#                    package that installs into a folder you own (the demo's scratch folder).
 #   --label TEXT     the name of the run in the last line (default: Try-out)
 #
 # BUNDLE is copied into the scratch folder and only the copy changes: its "Report Endpoint"
@@ -27,7 +32,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-mode= dir= home= build=$root/build timeout= shield=0 label=Try-out bundle=
+mode= dir= home= build=$root/build timeout= shield=0 userns=0 label=Try-out bundle=
 while [ $# -gt 0 ]; do
   case $1 in
     --headless) mode=headless ;;
@@ -37,6 +42,7 @@ while [ $# -gt 0 ]; do
     --build) build=${2:?--build needs a folder}; shift ;;
     --timeout) timeout=${2:?--timeout needs seconds}; shift ;;
     --shield-library) shield=1 ;;
+    --user-namespace) userns=1 ;;
     --label) label=${2:?--label needs a text}; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -47,7 +53,9 @@ done
 [ -n "$bundle" ] || { usage >&2; exit 2; }
 case $timeout in ''|*[!0-9]*) [ -z "$timeout" ] || { echo "bad --timeout: $timeout" >&2; exit 2; } ;; esac
 
+finished=0
 fail() {  # the one last line of a run that went wrong
+  finished=1
   echo "$label FAILED: $*"
   exit 1
 }
@@ -131,9 +139,13 @@ stop_pid() {  # PID [grace seconds]: SIGTERM, then SIGKILL after the grace
   kill -KILL "$pid" 2>/dev/null || true
 }
 cleanup() {
+  local status=$?
   [ -z "$wizard_pid" ] || stop_pid "$wizard_pid" 15
   stop_pid "$collector_pid"
   [ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid"
+  rm -rf "$dir/runtime"
+  # Whatever ended the run early, it still gets its one last line.
+  [ "$finished" = 1 ] || echo "$label FAILED: the run stopped before its summary (status $status); see $dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -154,12 +166,35 @@ with open(path, 'wb') as f:
     plistlib.dump(settings, f)
 PY
 
-# The wizard's own command line: HOME, trust, and the private /Library when asked.
-wizard_cmd=(env HOME="$home" SSL_CERT_FILE="$SSL_CERT_FILE" "$wizard")
-if [ "$shield" = 1 ] && [ -d /Library ]; then
-  [ "$(id -u)" = 0 ] || fail "--shield-library needs root"
-  wizard_cmd=(unshare --mount --propagation private -- sh -c \
-    'mount -t tmpfs -o mode=0755 sw-library /Library && exec "$@"' sh "${wizard_cmd[@]}")
+# The wizard's own command line: HOME, trust, and the private /Library when asked. Without a
+# session's runtime folder the wizard and the hub it starts share one of this run's, removed at
+# the end (Qt would otherwise leave /tmp/runtime-<user> behind).
+wizard_env=(HOME="$home" SSL_CERT_FILE="$SSL_CERT_FILE")
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -m 0700 "$dir/runtime"
+  wizard_env+=(XDG_RUNTIME_DIR="$dir/runtime")
+fi
+wizard_cmd=(env "${wizard_env[@]}" "$wizard")
+as_ns_root=0
+[ "$userns" = 1 ] && [ "$mode" = headless ] && [ "$(id -u)" != 0 ] && as_ns_root=1
+if [ "$as_ns_root" = 1 ]; then
+  unshare --user --map-root-user --mount true 2>/dev/null ||
+    fail "this machine makes no user namespace for an unprivileged account (unshare --user --map-root-user fails), so nobody can grant the install step headless; run as root (sudo bash scripts/run.sh), or in a desktop session (bash scripts/run.sh --window)"
+  echo "The wizard runs as root of a user namespace of its own: the install step takes the root path, and every file stays yours."
+fi
+if [ "$shield" = 1 ] && [ -d /Library ] && [ "$(id -u)" != 0 ] && [ "$as_ns_root" = 0 ]; then
+  # No private /Library without root: refuse only when there is something to protect.
+  [ ! -e "/Library/Application Support/Quorvane/Updrift" ] ||
+    fail "/Library/Application Support/Quorvane/Updrift exists and the wizard would remove it; run as root (it then sees a private /Library), headless, or with --system"
+elif [ "$shield" = 1 ] && [ -d /Library ]; then
+  wizard_cmd=(sh -c 'mount -t tmpfs -o mode=0755 sw-library /Library && exec "$@"' sh "${wizard_cmd[@]}")
+  if [ "$as_ns_root" = 1 ]; then
+    wizard_cmd=(unshare --user --map-root-user --mount --propagation private -- "${wizard_cmd[@]}")
+  else
+    wizard_cmd=(unshare --mount --propagation private -- "${wizard_cmd[@]}")
+  fi
+elif [ "$as_ns_root" = 1 ]; then
+  wizard_cmd=(unshare --user --map-root-user --mount --propagation private -- "${wizard_cmd[@]}")
 fi
 
 # This run's hub: a process started from the installed "Main Program" with this run's HOME.
@@ -201,12 +236,17 @@ else
   wizard_pid=$!
 
   alive() { kill -0 "$wizard_pid" 2>/dev/null && [ "$(left)" -gt 0 ]; }
-  shot() { timeout 10 import -window root "$dir/shots/$1.png" 2>/dev/null && echo "  screenshot: $dir/shots/$1.png"; }
+  shot() {  # a screenshot that fails or times out costs only the picture
+    if timeout 10 import -window root "$dir/shots/$1.png" 2>/dev/null; then
+      echo "  screenshot: $dir/shots/$1.png"
+    fi
+    return 0
+  }
   wizard_window() {
     local t=$(left)
     [ "$t" -gt 10 ] && t=10
     [ "$t" -gt 0 ] || return 0
-    timeout "$t" xdotool search --sync --onlyvisible --pid "$wizard_pid" --name 'Setup' 2>/dev/null | head -n 1
+    timeout "$t" xdotool search --sync --onlyvisible --pid "$wizard_pid" --name 'Setup' 2>/dev/null | head -n 1 || true
   }
   press_return() {
     local win
@@ -228,7 +268,7 @@ else
   win=$(wizard_window)
   if [ -n "$win" ]; then
     settle
-    echo "Window: $(timeout 5 xdotool getwindowname "$win" 2>/dev/null)"
+    echo "Window: $(timeout 5 xdotool getwindowname "$win" 2>/dev/null || true)"
     n=1
     shot "$n-wizard"
     while alive && [ "$n" -lt 5 ]; do
@@ -273,5 +313,7 @@ $(python3 -c 'import json,sys; print(json.dumps(dict(zip(sys.argv[1::2], sys.arg
   seconds "$(( $(date +%s) - started ))" home "$home" hub_log "$hub_log" \
   hub_log_offset "$hub_log_offset" main_program "$main_program" hubs_left "${hubs_left# }")
 JSON
+rm -rf "$dir/runtime"
+finished=1
 trap - EXIT
 bash "$root/scripts/demo-summary.sh" "$dir"

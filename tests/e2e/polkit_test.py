@@ -40,7 +40,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_program_test import (REPORT_KEY, Collector, Display, Failure, check,  # noqa: E402
-                                fake_profiler, make_executable, make_package, stop_process,
+                                fake_profiler, make_executable, make_package, scaled, stop_process,
                                 wait_for, write_plist, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -194,9 +194,9 @@ def alive(pid):
 
 
 def window_image(env, win):
-    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=scaled(10))
     time.sleep(0.7)
-    return subprocess.run(["import", "-window", win, "rgb:-"], env=env, check=True, timeout=30,
+    return subprocess.run(["import", "-window", win, "rgb:-"], env=env, check=True, timeout=scaled(30),
                           stdout=subprocess.PIPE).stdout
 
 
@@ -208,7 +208,7 @@ def window_of(env, tag):
 
 
 def press_return(env, win):
-    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=scaled(10))
     xdotool(env, "key", "--clearmodifiers", "Return")
 
 
@@ -347,10 +347,15 @@ def inside(build, work):
             "execute error number = 127"])
 
         requests = os.path.join(ns.home("swask"), "agent-requests")
+        # The agent runs as swask: a copy in the work folder, which every account can read
+        # (the source tree may sit in a folder only its owner can enter).
+        agent_script = os.path.join(work, "polkit_agent.py")
+        shutil.copy(os.path.join(HERE, "polkit_agent.py"), agent_script)
+        os.chmod(agent_script, 0o644)
 
         def cancelling_agent(wizard):
             agent = ns.as_account(
-                "swask", [SYSTEM_PYTHON, os.path.join(HERE, "polkit_agent.py"), str(wizard.pid),
+                "swask", [SYSTEM_PYTHON, agent_script, str(wizard.pid),
                           str(ACCOUNTS["swask"]), requests],
                 os.path.join(work, "agent.log"), env={"PATH": "/usr/bin:/bin"})
             wait_for(lambda: "registered" in open(agent.log.name).read(), 30,
@@ -391,13 +396,13 @@ def inside(build, work):
         check(len(installed) > 3 and all(os.lstat(p).st_uid == 0 for p in installed),
               "authorized: the hub's files are owned by root")
         wait_for(lambda: os.path.exists(own_term), 10, "the quit request to swyes's own copy")
-        own_copy.proc.wait(10)
+        own_copy.proc.wait(scaled(10))
         check(open(own_term).read() == "TERM\n", "swyes's own running copy got the quit request")
         check(alive(other_copy.pid) and not os.path.exists(other_term),
               "swother's running copy is left running, no quit request")
         time.sleep(0.5)
         press_return(xenv, win)
-        wizard.proc.wait(30)
+        wizard.proc.wait(scaled(30))
         check(wizard.proc.returncode == 0, "authorized: the wizard ended after the launch step")
         hub_args = os.path.join(ns.home("swyes"), "hub-args.txt")
         wait_for(lambda: os.path.exists(hub_args), 20, "the hub's start")

@@ -45,8 +45,33 @@ def check(cond, what):
     print(f"ok: {what}")
 
 
+def _time_scale():
+    """How much longer than on an idle many-core machine the waits may take here: more with
+    fewer processors (the affinity mask counts, so taskset does) and on a busier machine.
+    SW_TIME_SCALE overrides it."""
+    try:
+        given = float(os.environ.get("SW_TIME_SCALE", ""))
+        if given >= 1:
+            return given
+    except ValueError:
+        pass
+    cores = len(os.sched_getaffinity(0)) or 1
+    load = os.getloadavg()[0] / (os.cpu_count() or 1)
+    return min(8.0, max(1.0, 8.0 / cores) * max(1.0, load))
+
+
+TIME_SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """A time-out for this machine: the waits below end as soon as their event comes, so a
+    long bound costs nothing when all goes well."""
+    return seconds * TIME_SCALE
+
+
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
+    """Waits for an event (pred true); the time-out is given for an idle machine and scaled."""
+    end = time.monotonic() + scaled(timeout)
     while time.monotonic() < end:
         v = pred()
         if v:
@@ -185,14 +210,14 @@ def stop_process(proc):
     if proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(10)
+            proc.wait(scaled(10))
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.wait(10)
+            proc.wait(scaled(10))
 
 
 def xdotool(env, *args, timeout=30):
-    return subprocess.run(["xdotool", *args], env=env, check=True, timeout=timeout,
+    return subprocess.run(["xdotool", *args], env=env, check=True, timeout=scaled(timeout),
                           stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
@@ -204,7 +229,7 @@ def wizard_window(env):
 
 def press_return(env):
     win = wizard_window(env)
-    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=scaled(10))
     xdotool(env, "key", "--clearmodifiers", "Return")
 
 
@@ -331,7 +356,7 @@ def main():
               "the real installer tool installed the hub, executable")
         time.sleep(0.5)
         press_return(env)
-        wizard.wait(30)
+        wizard.wait(scaled(30))
         log.close()
         check(wizard.returncode == 0, "the wizard ended after the launch step")
         hub_args = os.path.join(home, "hub-args.txt")
@@ -377,7 +402,7 @@ def main():
         check(xdotool(env, "getwindowname", win) == "Quorvane Hub Setup", "plain mode window title")
         wait_for(lambda: len(collector.reports()) >= before + 2, 20, "the step 1 and 2 reports")
         press_return(env)
-        wizard.wait(30)
+        wizard.wait(scaled(30))
         log.close()
         check(wizard.returncode == 0, "the wizard quit on Return from the notice")
         names = collector.names()[before:]
