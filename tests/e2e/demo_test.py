@@ -8,6 +8,10 @@ HOME points at an empty scratch home that must stay empty.
   parallel   two demos at once both install, launch and report, each in its own folder
   tryout     the try-out on a copied bundle (its own report key and a placeholder endpoint)
              prints the reports deciphered and leaves the original bundle as it was
+  normal     the demo as a normal account (root only: it switches to one with setpriv) from a
+             copy of the tree that account owns, no display, no sudo: the install step goes
+             through the wizard's root path as root of a user namespace; every file stays the
+             account's, the account removes the run folder, no runtime folder is left in /tmp
 """
 
 import argparse
@@ -220,7 +224,87 @@ def test_tryout(build, work, env, home):
     check_no_leftovers(os.path.dirname(installed), home)
 
 
-TESTS = {"failing": test_failing, "parallel": test_parallel, "tryout": test_tryout}
+NORMAL_UID = 65534  # nobody: an account with no rights of its own
+
+
+def as_account(argv):
+    return ["setpriv", f"--reuid={NORMAL_UID}", f"--regid={NORMAL_UID}", "--clear-groups", "--",
+            *argv]
+
+
+def copy_tree_for(build, dest):
+    """The parts of the source tree and of the build that the demo command uses, copied into
+    dest and given to the account (the real tree may sit in a folder only root can enter)."""
+    for part in ("scripts", "demo"):
+        shutil.copytree(os.path.join(SRC, part), os.path.join(dest, part), symlinks=True)
+    built = os.path.join(dest, "built")
+    for part in ("SetupWizard.app", os.path.join("demo", "Quorvane Hub.app")):
+        shutil.copytree(os.path.join(build, part), os.path.join(built, part), symlinks=True)
+    os.makedirs(os.path.join(built, "bin"))
+    shutil.copytree(os.path.join(build, "lib"), os.path.join(built, "lib"), symlinks=True)
+    collector = os.path.join(built, "bin", "report-collector")
+    shutil.copy2(os.path.join(build, "bin", "report-collector"), collector)
+    subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib", collector], check=True)
+    subprocess.run(["chown", "-R", f"{NORMAL_UID}:{NORMAL_UID}", dest], check=True)
+    return built
+
+
+def owned_by_others(folder):
+    found = []
+    for root, dirs, files in os.walk(folder):
+        for n in dirs + files + [""]:
+            p = os.path.join(root, n)
+            if os.lstat(p).st_uid != NORMAL_UID:
+                found.append(p)
+    return found
+
+
+def test_normal(build, work, env, home):
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("patchelf"):
+        print("skipped: switching to a normal account needs root, setpriv and patchelf")
+        return
+    probe = subprocess.run(as_account(["unshare", "--user", "--map-root-user", "--mount", "true"]),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("skipped: this kernel makes no user namespace for a normal account")
+        return
+    os.chmod(work, 0o755)
+    tree = os.path.join(work, "account-tree")
+    built = copy_tree_for(build, tree)
+    account_home = os.path.join(work, "account-home")
+    tmp = os.path.join(work, "account-tmp")
+    for d in (account_home, tmp):
+        os.makedirs(d)
+        os.chown(d, NORMAL_UID, NORMAL_UID)
+    account_env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": account_home, "LANG": "C.UTF-8",
+                   "USER": "nobody", "LOGNAME": "nobody", "TMPDIR": tmp}
+    log_path = os.path.join(work, "normal.out")
+    log = open(log_path, "w")
+    proc = subprocess.Popen(as_account(["bash", os.path.join(tree, "scripts", "run.sh"),
+                                        "--build", built, "--timeout", "240"]),
+                            env=account_env, cwd=account_home, stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    status, _, out = finish(proc, log, 300)
+    line = last_line(out)
+    check(status == 0 and line.startswith("Demo done in ") and "launched the hub with /LITE" in line
+          and "(Install-step1, Install-step2, Install-step3)" in line,
+          f"a normal account's demo installs, launches and reports with no sudo and no display ({line})")
+    runs = os.path.join(tree, "build", "demo-runs")
+    (run,) = [os.path.join(runs, n) for n in os.listdir(runs)]
+    hub = os.path.join(run, "install", "Quorvane Hub.app")
+    check(os.path.isfile(os.path.join(hub, "Contents", "Info.plist")), "the hub is installed in the run folder")
+    check("execute result = " in open(os.path.join(run, "wizard.log"), errors="replace").read(),
+          "the installer tool ran (the wizard's root path, not a skipped step)")
+    check(owned_by_others(run) == [], "every file of the run belongs to the account")
+    check(processes_under(tree) == [], "nothing started from the run still runs")
+    check(os.listdir(tmp) == [] and not os.path.exists(f"/tmp/runtime-{NORMAL_UID}")
+          and not os.path.exists("/tmp/runtime-nobody"), "no runtime folder is left behind")
+    r = subprocess.run(as_account(["rm", "-rf", runs]), env=account_env, cwd=account_home)
+    check(r.returncode == 0 and not os.path.exists(runs), "the account removes build/demo-runs")
+
+
+TESTS = {"failing": test_failing, "parallel": test_parallel, "tryout": test_tryout,
+         "normal": test_normal}
 
 
 def main():
