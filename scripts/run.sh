@@ -48,18 +48,26 @@ done
 # Under sudo the build and the run folders stay the invoking account's (the run's own hub
 # included): handed back when the run ends, whichever way it ends.
 hand_back_at_exit "$root/build"
-trap hand_back EXIT
+said=0  # whether the one last line has been printed
+at_exit() {
+  local status=$?
+  [ "$said" = 1 ] || [ "$status" = 0 ] ||
+    echo "Demo FAILED: the demo stopped while preparing its run (status $status)"
+  hand_back
+}
+trap at_exit EXIT
+trap 'exit 130' INT TERM HUP
 
 if [ "$build_it" = 1 ]; then
-  bash scripts/install-deps.sh || exit 1
+  bash scripts/install-deps.sh || { said=1; exit 1; }
   mkdir -p build
   echo "Building into build/ (the log: build/build.log)"
   { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build build -j "$(nproc)"; } >build/build.log 2>&1 ||
-    { tail -n 30 build/build.log 2>/dev/null; echo "Demo FAILED: the build failed (see build/build.log)"; exit 1; }
+    { tail -n 30 build/build.log 2>/dev/null; said=1; echo "Demo FAILED: the build failed (see build/build.log)"; exit 1; }
 fi
 build=$(cd "$build" 2>/dev/null && pwd) && [ -d "$build/SetupWizard.app" ] ||
-  { echo "Demo FAILED: no SetupWizard.app in the build folder (build first: bash scripts/run.sh)"; exit 1; }
+  { said=1; echo "Demo FAILED: no SetupWizard.app in the build folder (build first: bash scripts/run.sh)"; exit 1; }
 
 if [ -z "$dir" ]; then
   mkdir -p build/demo-runs
@@ -119,6 +127,7 @@ if [ "$broken" = 1 ]; then
 fi
 
 status=0
+said=1  # from here on the try-out prints the last line, whatever happens
 bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
   "${extra[@]}" "${pass[@]}" "$bundle" || status=$?
 exit "$status"

@@ -316,4 +316,9 @@ JSON
 rm -rf "$dir/runtime"
 finished=1
 trap - EXIT
-bash "$root/scripts/demo-summary.sh" "$dir"
+summary=0
+bash "$root/scripts/demo-summary.sh" "$dir" 2>&1 | tee "$dir/summary.txt" || summary=${PIPESTATUS[0]}
+case $(tail -n 1 "$dir/summary.txt") in
+  "$label done "*|"$label FAILED: "*) exit "$summary" ;;
+  *) echo "$label FAILED: the summary of the run failed (status $summary); see $dir"; exit 1 ;;
+esac

@@ -7,7 +7,8 @@ HOME points at an empty scratch home that must stay empty.
              says so on its last line, and the service still gets the final report
   parallel   two demos at once both install, launch and report, each in its own folder
   tryout     the try-out on a copied bundle (its own report key and a placeholder endpoint)
-             prints the reports deciphered and leaves the original bundle as it was
+             prints the reports deciphered and leaves the original bundle as it was, also when
+             the screenshot tool fails
   normal     the demo as a normal account (root only: it switches to one with setpriv) from a
              copy of the tree that account owns, no display, no sudo: the install step goes
              through the wizard's root path as root of a user namespace; every file stays the
@@ -204,6 +205,13 @@ def test_tryout(build, work, env, home):
     settings = os.path.join(app, "Contents", "Resources", "SetupWizardSetting.plist")
     before = open(settings, "rb").read()
     run = os.path.join(work, "tryout")
+    # A screenshot tool that fails costs only the pictures: the run goes on to its summary.
+    fakebin = os.path.join(work, "fakebin")
+    os.makedirs(fakebin)
+    with open(os.path.join(fakebin, "import"), "w") as f:
+        f.write("#!/bin/sh\necho 'import: unable to grab' >&2\nexit 1\n")
+    os.chmod(os.path.join(fakebin, "import"), 0o755)
+    env = dict(env, PATH=fakebin + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
     proc, log = start(["bash", os.path.join(SRC, "scripts", "try-bundle.sh"), "--headless",
                        "--build", build, "--dir", run, "--timeout", "240", app],
                       env, os.path.join(work, "tryout.out"))
@@ -218,6 +226,8 @@ def test_tryout(build, work, env, home):
     check([l.split()[1] for l in shown] == ["Install-step1", "Install-step2", "Install-step3"]
           and all("PID=1234 VID=5" in l for l in shown),
           "the deciphered reports are printed, under the bundle's own report key")
+    check(os.listdir(os.path.join(run, "shots")) == [] and "screenshot:" not in out,
+          "no screenshot taken, and still the summary and its last line")
     check(open(settings, "rb").read() == before, "the packager's bundle is left as it was")
     check(os.path.isdir(os.path.join(run, "home", "Library", "Preferences")),
           "the wizard ran with the try-out's scratch HOME")
