@@ -265,7 +265,10 @@ else
     sleep 1
   }
 
-  win=$(wizard_window)
+  # The first window may take long on a small or busy machine: look for it while the wizard
+  # runs, up to the run's own bound.
+  win=
+  while [ -z "$win" ] && alive; do win=$(wizard_window); done
   if [ -n "$win" ]; then
     settle
     echo "Window: $(timeout 5 xdotool getwindowname "$win" 2>/dev/null || true)"

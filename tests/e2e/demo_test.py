@@ -12,7 +12,9 @@ HOME points at an empty scratch home that must stay empty.
   normal     the demo as a normal account (root only: it switches to one with setpriv) from a
              copy of the tree that account owns, no display, no sudo: the install step goes
              through the wizard's root path as root of a user namespace; every file stays the
-             account's, the account removes the run folder, no runtime folder is left in /tmp
+             account's, the account removes the run folder, no runtime folder is left in /tmp;
+             then the same under sudo (SUDO_UID): build/ is handed back; and a missing
+             package without sudo ends with the line that names it
 """
 
 import argparse
@@ -25,6 +27,9 @@ import sys
 import tempfile
 import time
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from whole_program_test import scaled  # noqa: E402
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -130,7 +135,7 @@ def test_failing(build, work, env, home):
 
 def test_parallel(build, work, env, home):
     runs = [demo(build, work, n, env, "--timeout", "240") for n in ("one", "two")]
-    results = [finish(p, l, 300) for p, l in runs]
+    results = [finish(p, l, scaled(300)) for p, l in runs]
     ids = set()
     for name, (status, secs, out) in zip(("one", "two"), results):
         run = os.path.join(work, name)
@@ -158,7 +163,7 @@ def test_parallel(build, work, env, home):
 
     # A second run in the same folder finds the hub and the lists from the first one.
     proc, log = demo(build, work, "one", env, "--timeout", "240")
-    status, _, out = finish(proc, log, 300)
+    status, _, out = finish(proc, log, scaled(300))
     line = last_line(out)
     check(status == 0 and "found " in line and "already installed" in line
           and "launched the hub with /LITE" in line, f"a second run finds the hub ({line})")
@@ -215,7 +220,7 @@ def test_tryout(build, work, env, home):
     proc, log = start(["bash", os.path.join(SRC, "scripts", "try-bundle.sh"), "--headless",
                        "--build", build, "--dir", run, "--timeout", "240", app],
                       env, os.path.join(work, "tryout.out"))
-    status, _, out = finish(proc, log, 300)
+    status, _, out = finish(proc, log, scaled(300))
     line = last_line(out)
     check(status == 0 and line.startswith("Try-out done in ") and f"installed {installed}," in line
           and "(Install-step1, Install-step2, Install-step3)" in line,
@@ -294,7 +299,7 @@ def test_normal(build, work, env, home):
                                         "--build", built, "--timeout", "240"]),
                             env=account_env, cwd=account_home, stdin=subprocess.DEVNULL,
                             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    status, _, out = finish(proc, log, 300)
+    status, _, out = finish(proc, log, scaled(300))
     line = last_line(out)
     check(status == 0 and line.startswith("Demo done in ") and "launched the hub with /LITE" in line
           and "(Install-step1, Install-step2, Install-step3)" in line,
@@ -311,6 +316,35 @@ def test_normal(build, work, env, home):
           and not os.path.exists("/tmp/runtime-nobody"), "no runtime folder is left behind")
     r = subprocess.run(as_account(["rm", "-rf", runs]), env=account_env, cwd=account_home)
     check(r.returncode == 0 and not os.path.exists(runs), "the account removes build/demo-runs")
+
+    # The same account through sudo: the root run's files, its installed hub among them, are
+    # handed back when it ends.
+    sudo_env = dict(account_env, HOME=account_home, SUDO_UID=str(NORMAL_UID),
+                    SUDO_GID=str(NORMAL_UID), SUDO_USER="nobody")
+    log = open(os.path.join(work, "sudo.out"), "w")
+    proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run.sh"), "--build", built,
+                             "--timeout", "240"], env=sudo_env, cwd=account_home,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    status, _, out = finish(proc, log, scaled(300))
+    check(status == 0 and last_line(out).startswith("Demo done in "),
+          f"the demo under sudo ({last_line(out)})")
+    check(owned_by_others(os.path.join(tree, "build")) == [],
+          "under sudo every file of build/ is handed back to the invoking account")
+    r = subprocess.run(as_account(["rm", "-rf", runs]), env=account_env, cwd=account_home)
+    check(r.returncode == 0 and not os.path.exists(runs),
+          "the account removes build/demo-runs after a run under sudo")
+
+    # A package missing, no sudo: one last line with the packages and the command, status 1.
+    r = subprocess.run(as_account(["bash", os.path.join(tree, "scripts", "run.sh")]),
+                       env=dict(account_env, SW_DEPS_EXTRA="sw-no-such-package"), cwd=account_home,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=scaled(120))
+    line = last_line(r.stdout)
+    wanted = "missing Debian packages: sw-no-such-package;"
+    check(r.returncode == 1 and wanted in line
+          and "apt-get install -y --no-install-recommends sw-no-such-package" in line,
+          f"a missing package without sudo: the last line says what and how ({line})")
 
 
 TESTS = {"failing": test_failing, "parallel": test_parallel, "tryout": test_tryout,
