@@ -85,6 +85,8 @@ res=$bundle/Contents/Resources
 if [ "$system" = 1 ]; then
   echo "Installing for real: /opt/Quorvane, $HOME/Library, the bundle identifier com.quorvane.hub."
   home=$HOME
+  # Under sudo with the caller's HOME kept, the lists and the hub's log there stay the caller's.
+  [ "$(stat -c %u "$HOME" 2>/dev/null)" != "${SUDO_UID:-x}" ] || hand_back_at_exit "$HOME/Library"
   extra=()
 else
   home=$dir/home
