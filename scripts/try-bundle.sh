@@ -222,12 +222,28 @@ if [ "$mode" = window ]; then
 else
   echo "Headless: the wizard runs in a virtual display (Xvfb) and is walked with key presses;"
   echo "it is stopped if it has not ended after $timeout seconds."
-  # Xvfb picks a free display number itself and writes it to the given descriptor when ready.
-  exec 3>"$dir/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  exec 3>&-
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  # A display number drawn from a high range and checked free (lock file, socket, abstract
+  # socket): the low numbers Xvfb would pick by itself are where servers of other runs, some in
+  # mount namespaces of their own, meet. Xvfb writes the number to the descriptor when ready.
+  display_in_use() {
+    [ -e "/tmp/.X$1-lock" ] || [ -e "/tmp/.X11-unix/X$1" ] ||
+      grep -q "@/tmp/.X11-unix/X$1\$" /proc/net/unix 2>/dev/null
+  }
+  : >"$dir/xvfb.log"
+  for _ in $(seq 30); do
+    n=$((200 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 29800))
+    display_in_use "$n" && continue
+    exec 3>"$dir/display"
+    Xvfb ":$n" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >>"$dir/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    exec 3>&-
+    while [ ! -s "$dir/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$(left)" -gt 0 ]; do
+      sleep 0.1
+    done
+    [ -s "$dir/display" ] && break
+    stop_pid "$xvfb_pid"
+    xvfb_pid=
+  done
   [ -s "$dir/display" ] || fail "Xvfb did not start (see $dir/xvfb.log)"
   export DISPLAY=:$(head -n 1 "$dir/display") QT_QPA_PLATFORM=xcb
   unset WAYLAND_DISPLAY

@@ -335,6 +335,24 @@ def test_normal(build, work, env, home):
     check(r.returncode == 0 and not os.path.exists(runs),
           "the account removes build/demo-runs after a run under sudo")
 
+    # Where no user namespace can be made (an unshare that fails first on PATH): the run ends
+    # at once with one line that says so and what to run instead.
+    nouserns = os.path.join(work, "no-userns")
+    os.makedirs(nouserns)
+    with open(os.path.join(nouserns, "unshare"), "w") as f:
+        f.write("#!/bin/sh\necho 'unshare: Operation not permitted' >&2\nexit 1\n")
+    os.chmod(os.path.join(nouserns, "unshare"), 0o755)
+    os.chmod(nouserns, 0o755)
+    r = subprocess.run(as_account(["bash", os.path.join(tree, "scripts", "run.sh"), "--build", built]),
+                       env=dict(account_env, PATH=nouserns + ":" + account_env["PATH"]),
+                       cwd=account_home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=scaled(120))
+    line = last_line(r.stdout)
+    check(r.returncode == 1 and line.startswith("Demo FAILED: this machine makes no user namespace")
+          and "sudo bash scripts/run.sh" in line and "--window" in line,
+          f"no user namespace: one last line with what to run instead ({line})")
+    check(processes_under(tree) == [], "nothing left running after the refused run")
+
     # A package missing, no sudo: one last line with the packages and the command, status 1.
     r = subprocess.run(as_account(["bash", os.path.join(tree, "scripts", "run.sh")]),
                        env=dict(account_env, SW_DEPS_EXTRA="sw-no-such-package"), cwd=account_home,

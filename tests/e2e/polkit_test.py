@@ -200,11 +200,15 @@ def window_image(env, win):
                           stdout=subprocess.PIPE).stdout
 
 
-def window_of(env, tag):
-    """The wizard's window (a machine under load may take a while to show it)."""
-    return wait_for(lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "Setup"], env=env,
-        stdout=subprocess.PIPE, text=True).stdout.split(), 90, f"{tag}: the wizard window")[0]
+def window_of(env, tag, proc=None):
+    """The wizard's window (a machine under load may take a while to show it); a wizard that
+    has ended without one fails at once, with its status."""
+    def shown():
+        if proc is not None and proc.poll() is not None:
+            raise Failure(f"{tag}: the wizard ended (status {proc.returncode}) without a window")
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Setup"], env=env,
+                              stdout=subprocess.PIPE, text=True).stdout.split()
+    return wait_for(shown, 90, f"{tag}: the wizard window")[0]
 
 
 def press_return(env, win):
@@ -298,7 +302,7 @@ def inside(build, work):
             log = os.path.join(work, f"wizard-{tag}.log")
             p = ns.as_account(name, [os.path.join(app, "Contents", "MacOS", "SetupWizard")], log,
                               env=wizard_env(name))
-            win = window_of(xenv, tag)
+            win = window_of(xenv, tag, p.proc)
             wait_for(lambda: "Install-step1" in collector.names()[len_before[0]:], 30,
                      f"{tag}: the Install-step1 report")
             return p, log, win
@@ -421,7 +425,7 @@ def inside(build, work):
         wizard = Proc([os.path.join(bundle, "Contents", "MacOS", "SetupWizard")], log,
                       env=wizard_env("root"), cwd=ns.home("root"))
         ns.procs.append(wizard)
-        win = window_of(xenv, "as root")
+        win = window_of(xenv, "as root", wizard.proc)
         press_return(xenv, win)
         wait_for(lambda: install_lines(log), 120, "as root: the installation's end")
         check(install_lines(log)[0].startswith("execute result = "), "as root: installed directly")

@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import plistlib
+import random
 import shutil
 import signal
 import stat
@@ -186,21 +187,51 @@ class Collector:
         self.log.close()
 
 
+def display_in_use(number):
+    """Whether an X server (of any mount namespace) holds the display: its lock file, its
+    socket file or its abstract socket."""
+    if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+        return True
+    try:
+        with open("/proc/net/unix") as f:
+            return any(line.rstrip().endswith(f"@/tmp/.X11-unix/X{number}") for line in f)
+    except OSError:
+        return False
+
+
 class Display:
+    """An Xvfb of the test's own. Its number is drawn at random from a high range and checked
+    free first: on a machine shared with other X servers (other runs' tests, some in mount
+    namespaces of their own where the lock files do not show) the low numbers that Xvfb picks
+    by itself are where two servers meet."""
+
     def __init__(self, work):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "xvfb.log"), "w"))
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise Failure("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
+        rng = random.SystemRandom()
+        log = open(os.path.join(work, "xvfb.log"), "a")
+        for _ in range(30):
+            number = rng.randrange(200, 30000)
+            if display_in_use(number):
+                continue
+            r, w = os.pipe()
+            proc = subprocess.Popen(
+                ["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1024x768x24",
+                 "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log)
+            os.close(w)
+            said = b""
+            while not said.endswith(b"\n"):
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                said += chunk
+            os.close(r)
+            if said.endswith(b"\n"):
+                self.proc = proc
+                self.name = ":" + said.decode().strip()
+                log.close()
+                return
+            stop_process(proc)  # that number was taken after all: another one
+        log.close()
+        raise Failure("Xvfb did not start (see xvfb.log)")
 
     def stop(self):
         stop_process(self.proc)
