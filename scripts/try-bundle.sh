@@ -234,7 +234,7 @@ else
     n=$((200 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 29800))
     display_in_use "$n" && continue
     exec 3>"$dir/display"
-    Xvfb ":$n" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >>"$dir/xvfb.log" 2>&1 &
+    Xvfb ":$n" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >>"$dir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     exec 3>&-
     while [ ! -s "$dir/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$(left)" -gt 0 ]; do
@@ -246,6 +246,12 @@ else
   done
   [ -s "$dir/display" ] || fail "Xvfb did not start (see $dir/xvfb.log)"
   export DISPLAY=:$(head -n 1 "$dir/display") QT_QPA_PLATFORM=xcb
+  # Ready means answering a client, not only a number written.
+  until timeout 5 xdotool getdisplaygeometry >/dev/null 2>&1; do
+    kill -0 "$xvfb_pid" 2>/dev/null && [ "$(left)" -gt 0 ] ||
+      fail "Xvfb on $DISPLAY does not answer (see $dir/xvfb.log)"
+    sleep 0.2
+  done
   unset WAYLAND_DISPLAY
 
   "${wizard_cmd[@]}" >"$dir/wizard.log" 2>&1 &

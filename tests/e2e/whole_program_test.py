@@ -215,7 +215,8 @@ class Display:
             r, w = os.pipe()
             proc = subprocess.Popen(
                 ["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1024x768x24",
-                 "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=log)
+                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                stderr=log)
             os.close(w)
             said = b""
             while not said.endswith(b"\n"):
@@ -228,7 +229,15 @@ class Display:
                 self.proc = proc
                 self.name = ":" + said.decode().strip()
                 log.close()
-                return
+                # Ready means answering a client, not only a number written.
+                wait_for(lambda: proc.poll() is not None or subprocess.run(
+                    ["xdotool", "getdisplaygeometry"], env={"DISPLAY": self.name},
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+                    20, f"Xvfb on {self.name} to answer")
+                if proc.poll() is None:
+                    return
+                log = open(os.path.join(work, "xvfb.log"), "a")
+                continue
             stop_process(proc)  # that number was taken after all: another one
         log.close()
         raise Failure("Xvfb did not start (see xvfb.log)")
