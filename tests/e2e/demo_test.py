@@ -29,7 +29,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program_test import scaled  # noqa: E402
+from whole_program_test import sanitizer_env, scaled  # noqa: E402
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -292,7 +292,7 @@ def test_normal(build, work, env, home):
         os.makedirs(d)
         os.chown(d, NORMAL_UID, NORMAL_UID)
     account_env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": account_home, "LANG": "C.UTF-8",
-                   "USER": "nobody", "LOGNAME": "nobody", "TMPDIR": tmp}
+                   "USER": "nobody", "LOGNAME": "nobody", "TMPDIR": tmp, **sanitizer_env(work)}
     log_path = os.path.join(work, "normal.out")
     log = open(log_path, "w")
     proc = subprocess.Popen(as_account(["bash", os.path.join(tree, "scripts", "run.sh"),

@@ -40,8 +40,8 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_program_test import (REPORT_KEY, Collector, Display, Failure, check,  # noqa: E402
-                                fake_profiler, make_executable, make_package, scaled, stop_process,
-                                wait_for, write_plist, xdotool)
+                                fake_profiler, make_executable, make_package, sanitizer_env, scaled,
+                                stop_process, wait_for, write_plist, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
@@ -287,13 +287,13 @@ def inside(build, work):
         for d in ("bundles", "collector"):
             subprocess.run(["chmod", "-R", "a+rX", os.path.join(work, d)], check=True)
 
+        sanitizers = sanitizer_env(work)
+
         def wizard_env(name):
             env = {"HOME": ns.home(name), "PATH": fakebin + ":/usr/bin:/bin", "USER": name,
                    "LOGNAME": name, "SHELL": "/bin/sh", "LANG": "C.UTF-8",
                    "DISPLAY": display.name, "SSL_CERT_FILE": collector.ca, "QT_QPA_PLATFORM": "xcb"}
-            for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
-                if k in os.environ:
-                    env[k] = os.environ[k]
+            env.update(sanitizers)
             return env
 
         xenv = {"DISPLAY": display.name, "PATH": "/usr/bin:/bin"}

@@ -246,6 +246,33 @@ class Display:
         stop_process(self.proc)
 
 
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def sanitizer_env(work):
+    """This run's sanitizer settings for a program run as another account: a suppressions file
+    they name is copied into work (readable by all) and named there, as the source tree may
+    sit in a folder the account cannot enter (a sanitizer that cannot read it ends the
+    program)."""
+    env = {}
+    for name in SANITIZER_SETTINGS:
+        value = os.environ.get(name)
+        if not value:
+            continue
+        options = []
+        for option in value.split(":"):
+            if option.startswith("suppressions="):
+                source = option.split("=", 1)[1]
+                copy = os.path.join(work, f"{name.lower()}.supp")
+                if os.path.isfile(source):
+                    shutil.copy(source, copy)
+                    os.chmod(copy, 0o644)
+                    option = "suppressions=" + copy
+            options.append(option)
+        env[name] = ":".join(options)
+    return env
+
+
 def stop_process(proc):
     if proc.poll() is None:
         proc.terminate()
