@@ -23,6 +23,12 @@ step() { printf '\n=== %s ===\n' "$*"; }
 logs=$(mktemp -d)
 hand_back_at_exit "$PWD/build" "$PWD/build-asan" "$PWD/build-tsan" "$PWD/build-fuzz"
 trap 'rm -rf "$logs"; hand_back' EXIT
+# Qt programs the tests start (test discovery included) get a runtime folder of this run's
+# own, removed at the end, instead of leaving /tmp/runtime-<user> behind.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR=$logs/runtime
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+fi
 run_ctest() {
   local name=$1
   shift
