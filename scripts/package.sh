@@ -14,13 +14,14 @@ case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//
 bash scripts/install-deps.sh
 
 out=${1:-build/dist}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 build=${BUILD_DIR:-build-release}
 jobs=${JOBS:-$(nproc)}
-mkdir -p "$build"
-hand_back_at_exit "$out" "$(cd "$build" && pwd)"
+case $out in /*) ;; *) out=$PWD/$out ;; esac
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+hand_back_at_exit "$out" "$build"  # before they exist: a new folder in one of yours is yours
 trap hand_back EXIT
+mkdir -p "$out" "$build"
+out=$(cd "$out" && pwd)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSW_SANITIZE= -DSW_BUILD_TESTS=OFF \
   -DSW_BUILD_BENCH=OFF -DSW_BUILD_FUZZERS=OFF -DSW_BUILD_GUI=ON -DSW_STRICT_WARNINGS=ON \

@@ -73,9 +73,10 @@ if [ -z "$dir" ]; then
   mkdir -p build/demo-runs
   dir=$(mktemp -d "$root/build/demo-runs/run-$(date +%Y%m%d-%H%M%S)-XXXX")
 fi
+case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
+hand_back_at_exit "$dir"  # before it exists: a new folder in one of yours is yours
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-hand_back_at_exit "$dir"
 bundle=$dir/bundle/SetupWizard.app
 rm -rf "$dir/bundle" "$dir/package-work"
 mkdir -p "$dir/bundle"

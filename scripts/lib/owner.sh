@@ -2,8 +2,21 @@
 # handed back to the invoking account (SUDO_UID/SUDO_GID) when the script ends, so that account
 # can rebuild and remove it later.
 #   hand_back_at_exit PATH...   registers the paths; an EXIT trap of the script calls hand_back
+# Only a path inside the source tree, or one whose nearest existing folder already belongs to
+# the invoking account, is handed back: `sudo ... --dir /srv/x` leaves /srv/x's owners alone.
 hand_back_paths=()
-hand_back_at_exit() { hand_back_paths+=("$@"); }
+hand_back_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+hand_back_at_exit() {
+  local p probe
+  for p in "$@"; do
+    case $p in
+      "$hand_back_tree"/*) hand_back_paths+=("$p"); continue ;;
+    esac
+    probe=$p
+    while [ ! -e "$probe" ] && [ "$probe" != / ]; do probe=$(dirname "$probe"); done
+    [ "$(stat -c %u "$probe" 2>/dev/null)" != "${SUDO_UID:-x}" ] || hand_back_paths+=("$p")
+  done
+}
 hand_back() {
   [ "$(id -u)" = 0 ] || return 0
   case ${SUDO_UID:-} in ''|0|*[!0-9]*) return 0 ;; esac
