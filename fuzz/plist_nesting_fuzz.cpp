@@ -1,6 +1,7 @@
 // Property lists of up to 1 MiB (scripts/fuzz.sh sets -max_len), enough to carry nesting
-// far deeper than the bound: the nesting check runs before libplist, so libplist never
-// recurses past it, and what the reader accepts is never deeper than the bound.
+// far deeper than the bound: whatever the nesting check makes of the markup in front (the
+// seeds lost-quote.xml and single-quote.xml), nothing recurses past the bound, and what the
+// reader accepts is never deeper than it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

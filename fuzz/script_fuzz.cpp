@@ -7,7 +7,7 @@
 #include "platform/Script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::ShellScript script(std::string(reinterpret_cast<const char*>(data), size));
+  platform::ShellScript script(std::string(reinterpret_cast<const char*>(data), size), false);
   platform::ScriptError error;
   if (!script.compile(&error)) {
     if (!error.message || error.message->empty() ||
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again = "do shell script \"" +
                             platform::ScriptStringLiteralEscape(script.commandLine()) + "\"" +
                             (script.withAdministratorPrivileges() ? " with administrator privileges" : "");
-  platform::ShellScript rebuilt(again);
+  platform::ShellScript rebuilt(again, false);
   if (!rebuilt.compile(&error) || rebuilt.commandLine() != script.commandLine() ||
       rebuilt.withAdministratorPrivileges() != script.withAdministratorPrivileges())
     __builtin_trap();

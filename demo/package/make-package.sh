@@ -21,7 +21,8 @@ if [ -n "$scripts" ] && [ "$scripts" != "-" ]; then
   done
 fi
 
-(cd "$work/root" && find . | LC_ALL=C sort | cpio -o -H odc --quiet) | gzip -n -9 >"$work/flat/Payload"
+# odc holds 18 bits of an inode number: renumbered, so that large trees get no false hard links.
+(cd "$work/root" && find . | LC_ALL=C sort | cpio -o -H odc --renumber-inodes --quiet) | gzip -n -9 >"$work/flat/Payload"
 members="PackageInfo Payload"
 if [ -n "$listed" ]; then
   (cd "$work/scripts" && find . | LC_ALL=C sort | cpio -o -H odc --quiet) | gzip -n -9 >"$work/flat/Scripts"

@@ -8,18 +8,15 @@
 // is renamed over the old one, so a write cut short never leaves a broken list behind.
 #include "InstallerWindowController.h"
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "platform/Folders.h"
 #include "platform/Host.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "platform/Workspace.h"
-#include "machineid.h"
 
 namespace fs = std::filesystem;
 
@@ -44,10 +41,10 @@ std::string RefusalReason(const OptText& bundleID) {
   return "the Bundle ID cannot name a file in the Preferences folder";
 }
 
-// L / "Preferences", made when it is missing. A folder that cannot be made shows up as the
-// failed write that follows.
-fs::path PreferencesFolder() {
-  fs::path folder = platform::UserLibraryDirectory() / "Preferences";
+// The host's Preferences folder, made when it is missing. A folder that cannot be made shows
+// up as the failed write that follows.
+fs::path PreferencesFolder(platform::Host& host) {
+  fs::path folder = host.preferencesDirectory();
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   return folder;
@@ -81,7 +78,7 @@ void InstallerWindowController::addStartUp() {
     platform::Log("LaunchAgents not written = %@", RefusalReason(pSOURCEBundleID));
     return;
   }
-  const fs::path path = PreferencesFolder() / (*bundleID + ".launchAgents.plist");
+  const fs::path path = PreferencesFolder(*m_host) / (*bundleID + ".launchAgents.plist");
 
   platform::PlistValue arguments = platform::PlistValue::Array();
   arguments.append(platform::PlistValue::String(
@@ -100,13 +97,7 @@ void InstallerWindowController::addStartUp() {
     platform::Log("LaunchAgents falied");
 }
 
-std::string InstallerWindowController::GetPhysicID() {
-  char buffer[13];
-  std::memset(buffer, 0, sizeof buffer);
-  PASSGetID(buffer, sizeof buffer);
-  // Up to the first zero byte, never past the buffer.
-  return std::string(buffer, strnlen(buffer, sizeof buffer));
-}
+std::string InstallerWindowController::GetPhysicID() { return m_host->machineIdentifier(); }
 
 void InstallerWindowController::plistAdd(const OptText& bundleID) {
   const std::optional<std::string> stem = UsableBundleID(bundleID);
@@ -114,7 +105,7 @@ void InstallerWindowController::plistAdd(const OptText& bundleID) {
     platform::Log("patch plist not written = %@", RefusalReason(bundleID));
     return;
   }
-  const fs::path path = PreferencesFolder() / (*stem + ".patch.plist");
+  const fs::path path = PreferencesFolder(*m_host) / (*stem + ".patch.plist");
 
   // The previous patch list is never a source for the new one; a missing file is the
   // ordinary case.

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <string>
 
+#include "platform/Host.h"
 #include "platform/Log.h"
 #include "platform/Script.h"
-#include "platform/Tools.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ namespace {
 // system's fixed administrator folders, else the bundle's own, named by its absolute path. It
 // never comes from the caller's PATH (whoever sets that would choose what runs as root). With
 // no tool anywhere the bundle's path stays, and the shell reports it missing.
-std::string InstallerCommandWord(const platform::Bundle& bundle) {
+std::string InstallerCommandWord(const platform::Bundle& bundle, platform::Host& host) {
   std::filesystem::path tool = bundle.executableFolder() / "installer";
-  if (auto found = platform::FindAdministratorTool("installer", bundle.executableFolder()))
+  if (auto found = host.findAdministratorTool("installer", bundle.executableFolder()))
     tool = *found;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(tool, ec);
@@ -41,19 +41,39 @@ std::string InstallScriptSource(const std::string& installerWord,
          "\" with administrator privileges";
 }
 
+// The last line of a tool's standard error that holds anything but blanks; empty when none.
+std::string LastErrorLine(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t start = text.rfind('\n', end - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string line = text.substr(from, end - from);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos) return line;
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 bool InstallerWindowController::install() {
   platform::ElevationFailure elevation = platform::ElevationFailure::kNone;
-  const bool result = install(bundle(), *m_host, &elevation);
+  std::string toolError;
+  const bool result = install(bundle(), *m_host, &elevation, &toolError);
   m_lastInstallElevation = elevation;
+  m_lastInstallError = toolError;
   return result;
 }
 
 bool InstallerWindowController::install(const platform::Bundle& bundle, platform::Host& host,
-                                        platform::ElevationFailure* elevation) {
+                                        platform::ElevationFailure* elevation,
+                                        std::string* toolError) {
   platform::ScriptError error;  // starts empty; each reported error replaces it
   if (elevation) *elevation = platform::ElevationFailure::kNone;
+  if (toolError) toolError->clear();
 
   const std::optional<std::filesystem::path> package =
       bundle.pathForResource("PreInstallQVL", "pkg");
@@ -63,34 +83,42 @@ bool InstallerWindowController::install(const platform::Bundle& bundle, platform
   }
 
   const platform::ScriptRun run = host.runScript(
-      InstallScriptSource(InstallerCommandWord(bundle), package->string()), &error);
+      InstallScriptSource(InstallerCommandWord(bundle, host), package->string()), &error);
   const bool compiled = run.compiled;
   const std::optional<std::string>& result = run.result;
 
   if (!compiled) {
     if (error.message)
-      platform::Log("compile error = %@", *error.message);
+      platform::Log("compile error = %@", platform::OutsideText(*error.message));
     else
       platform::Log("compile error = %@");
     return false;
   }
   if (result) {
-    platform::Log("execute result = %@", *result);
+    platform::Log("execute result = %@", platform::OutsideText(*result));
     return true;
   }
   // Administrator rights were not granted: pkexec's own words, before the lines below.
   if (elevation) *elevation = error.elevation;
   if (error.elevation != platform::ElevationFailure::kNone)
-    platform::Log("pkexec error = %@", error.elevationMessage);
+    platform::Log("pkexec error = %@", platform::OutsideText(error.elevationMessage));
   if (error.number) {
     const int32_t number = *error.number;
+    // The tool ran and failed: its last error line says why.
+    if (error.elevation == platform::ElevationFailure::kNone && error.message) {
+      const std::string line = platform::OutsideText(LastErrorLine(*error.message));
+      if (!line.empty()) {
+        platform::Log("installer error = %@", line);
+        if (toolError) *toolError = line;
+      }
+    }
     if (number == platform::ShellScript::kUserCanceledNumber)
       platform::Log("execute error = %@", "The administrator password is required to do this.");
     platform::Log("execute error number = %d", number);
     return false;
   }
   if (error.message)
-    platform::Log("execute error = %@", *error.message);
+    platform::Log("execute error = %@", platform::OutsideText(*error.message));
   else
     platform::Log("execute error = %@");
   return false;

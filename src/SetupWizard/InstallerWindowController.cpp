@@ -338,10 +338,12 @@ void InstallerWindowController::startInstallation() {
     }
     state->cv.notify_all();
     platform::ElevationFailure elevation = platform::ElevationFailure::kNone;
-    const bool result = install(bundle, *host, &elevation);
-    platform::DispatchMainAsync([state, result, elevation] {
+    std::string toolError;
+    const bool result = install(bundle, *host, &elevation, &toolError);
+    platform::DispatchMainAsync([state, result, elevation, toolError] {
       if (InstallerWindowController* c = state->controller) {
         c->m_lastInstallElevation = elevation;
+        c->m_lastInstallError = toolError;
         c->installationDidFinish(result);
       }
     });

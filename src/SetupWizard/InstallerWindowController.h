@@ -81,14 +81,19 @@ class InstallerWindowController : public QObject {
   bool install();
   // The same for a bundle and a host of the caller's: the installation's worker holds its own.
   // `elevation`, when given, receives how the administrator rights went (kNone when they were
-  // granted or not needed).
+  // granted or not needed); `toolError` the last error line of a tool that ran and failed, as
+  // logged in "installer error = " (empty otherwise).
   static bool install(const platform::Bundle& bundle, platform::Host& host,
-                      platform::ElevationFailure* elevation = nullptr);
+                      platform::ElevationFailure* elevation = nullptr,
+                      std::string* toolError = nullptr);
   // Waits for a running installation, at most until the deadline; true when none runs.
   bool waitForInstallation(std::chrono::steady_clock::time_point deadline);
   // How the administrator rights went in the last installation that ended: kNone when they
   // were granted or not needed.
   platform::ElevationFailure lastInstallElevation() const { return m_lastInstallElevation.load(); }
+  // The tool's last error line in the last installation that ended (main thread); empty when
+  // the tool did not run or did not fail, or said nothing.
+  const std::string& lastInstallError() const { return m_lastInstallError; }
 
   // Host integration.
   void killProcessesNamed(const OptText& bundleID);
@@ -170,6 +175,7 @@ class InstallerWindowController : public QObject {
   std::shared_ptr<platform::Host> m_host;
   QPointer<QWidget> m_pWindow;
   std::atomic<platform::ElevationFailure> m_lastInstallElevation{platform::ElevationFailure::kNone};
+  std::string m_lastInstallError;
   // Report tasks run here one at a time, in the order requested.
   std::unique_ptr<platform::SerialQueue> m_reportQueue;
 };

@@ -5,7 +5,7 @@
 #include "InstallerWindowController.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "platform/Workspace.h"
+#include "platform/Host.h"
 
 namespace {
 // An identifier's text as it stands: a string unchanged, a number as its decimal text.
@@ -15,7 +15,7 @@ OptText ValueText(const OptValue& v) { return v ? v->text() : std::nullopt; }
 void InstallerWindowController::startLiteLaunchWithPIDWithVID(const OptValue& pid,
                                                               const OptValue& vid) {
   std::optional<std::filesystem::path> app;
-  if (pSOURCEApLocation) app = platform::FullPathForApplication(*pSOURCEApLocation);
+  if (pSOURCEApLocation) app = m_host->fullPathForApplication(*pSOURCEApLocation);
   if (!app) {
     platform::Log("error = %@", "no application found for \u201c" +
                                     pSOURCEApLocation.value_or(std::string()) + "\u201d");

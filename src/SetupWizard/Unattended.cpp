@@ -91,6 +91,7 @@ void Unattended::installationFinished(bool result) {
       break;
     default:
       m_outcome = Outcome::kFailed;
+      m_failure = c->lastInstallError();
       break;
   }
   quit();
@@ -98,7 +99,7 @@ void Unattended::installationFinished(bool result) {
 
 int Unattended::finish(int loopStatus) const {
   int status = kSucceeded;
-  const char* line = nullptr;
+  std::string line;
   switch (m_outcome) {
     case Outcome::kInstalled:
       line = m_launched ? "installed Quorvane Hub and started it"
@@ -114,7 +115,9 @@ int Unattended::finish(int loopStatus) const {
       break;
     case Outcome::kFailed:
       status = kFailed;
-      line = "the installation of Quorvane Hub failed (the log above says why)";
+      line = m_failure.empty()
+                 ? "the installation of Quorvane Hub failed (the log above says why)"
+                 : "the installation of Quorvane Hub failed: " + m_failure;
       break;
     case Outcome::kDismissed:
       status = kRefused;
@@ -130,7 +133,7 @@ int Unattended::finish(int loopStatus) const {
       break;
   }
   std::fflush(stderr);
-  std::fprintf(stderr, "SetupWizard: %s\n", line);
+  std::fprintf(stderr, "SetupWizard: %s\n", line.c_str());
   std::fflush(stderr);
   return status;
 }

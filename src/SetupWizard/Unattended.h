@@ -52,5 +52,6 @@ class Unattended : public QObject {
   const bool m_launch;
   QPointer<InstallerWindowController> m_controller;
   Outcome m_outcome = Outcome::kNone;
+  std::string m_failure;  // the tool's last error line when the installation failed
   bool m_launched = false;
 };

@@ -88,13 +88,11 @@ void AppendKey(std::string& out, std::string_view key) {
   out += "\":";
 }
 
-// A member of kind string: the value quoted, or null when there is none.
+// A member of kind string: the value quoted; with no value, the text (null) between the
+// quotes, the form the service has always received for a missing value.
 void StringMember(std::string& out, std::string_view key, const OptText& value) {
   AppendKey(out, key);
-  if (value)
-    AppendJsonString(out, *value);
-  else
-    out += "null";
+  AppendJsonString(out, value ? std::string_view(*value) : std::string_view("(null)"));
 }
 
 // A member of kind bare: a JSON number as it stands, any other text as a string, no value
@@ -222,10 +220,9 @@ bool classQVFeedbackLog::CollectLog(bool newGuid, const std::string& stepTag,
   // The product fields. An EM2 text that is empty once its spaces are removed means no serial,
   // and the four are "0". For a serial, and when EM2 has no value, this build has no product
   // data of its own to send either, so the four are "0" in every case.
-  gsFBProductID = "0";
-  gsFBLID = "0";
-  gsFBOEMCode = "0";
-  gsFBVersion = "0";
+  // Built afresh rather than assigned over the old text (GCC 12's -Wrestrict misreads the
+  // assignment of a literal to a string inside an optional).
+  for (OptText* field : {&gsFBProductID, &gsFBLID, &gsFBOEMCode, &gsFBVersion}) field->emplace("0");
 
   gsFBUserLog = std::string();
   gsFBUserLog = ComposeReport(stepTag, pid, vid, lid, oem);

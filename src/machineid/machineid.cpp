@@ -1,9 +1,5 @@
 // Disk enumeration (profiler report -> disk table) and the machine identifier.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,13 +8,13 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/Process.h"
 #include "platform/Tools.h"
 #include "platform/Utf8.h"
 #include "machineid.h"
 #include "machineid_internal.h"
 #include "platform/PlistNesting.h"
-
-extern char** environ;
+#include "platform/PlistNode.h"
 
 // The characters that spell the identifier. Identifiers are only comparable between builds
 // that use this same table: never change it.
@@ -34,10 +30,7 @@ constexpr const char* kProfilerName = "system_profiler";
 // The UTF-8 form of a cleaned text may take at most this many bytes (a NUL makes 1,024).
 constexpr size_t kMaxTextBytes = 1023;
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using PlistPtr = platform::PlistNode;
 
 bool IsType(plist_t node, plist_type type) {
   return node != nullptr && plist_get_node_type(node) == type;
@@ -202,37 +195,14 @@ std::optional<std::filesystem::path> ProfilerPath() {
 
 std::optional<std::string> ReadProfilerOutput(const std::filesystem::path& profiler) {
   // Started directly, no shell between: the program and its two arguments as they stand.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const std::string program = profiler.string();
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kDataType),
-                        const_cast<char*>("-xml"), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
   // One run, read to its end: a second run could answer differently from the first.
-  std::string output;
-  char chunk[16384];
-  while (true) {
-    const ssize_t got = read(fds[0], chunk, sizeof chunk);
-    if (got > 0) {
-      output.append(chunk, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return output;
+  platform::ProcessRequest request;
+  request.argv = {profiler.string(), kDataType, "-xml"};
+  request.stdinFrom = platform::ProcessInput::kInherit;
+  request.stdoutTo = platform::ProcessOutput::kCapture;
+  platform::ProcessResult run = platform::RunProcess(request);
+  if (!run.started()) return std::nullopt;
+  return std::move(run.out);
 }
 
 }  // namespace machineid_internal

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -38,6 +40,53 @@ std::string Format(std::string_view fmt, const std::string* args, std::size_t co
 }
 }  // namespace log_detail
 
+std::string OutsideText(std::string_view text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+namespace {
+std::mutex& LogMutex() {
+  static std::mutex mu;  // keeps concurrent lines whole
+  return mu;
+}
+// Guarded by LogMutex().
+std::vector<std::pair<std::uint64_t, LogSink>>& Sinks() {
+  static std::vector<std::pair<std::uint64_t, LogSink>> sinks;
+  return sinks;
+}
+std::uint64_t lastHandle = 0;
+}  // namespace
+
+std::uint64_t AddLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Sinks().emplace_back(++lastHandle, std::move(sink));
+  return lastHandle;
+}
+
+void RemoveLogSink(std::uint64_t handle) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  std::erase_if(Sinks(), [handle](const auto& entry) { return entry.first == handle; });
+}
+
 void LogLine(std::string_view text) {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -58,11 +107,11 @@ void LogLine(std::string_view text) {
   line += text;
   line += '\n';
 
-  static std::mutex mu;  // keeps concurrent lines whole
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(LogMutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+  for (const auto& [handle, sink] : Sinks()) sink(line);
 }
 
 }  // namespace platform

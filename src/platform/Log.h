@@ -1,16 +1,32 @@
 // Stand-in for the system log: one line on stderr in the usual
-// "date time Process[pid:tid] text" form, and the same text to syslog(3).
+// "date time Process[pid:tid] text" form, and the same text to syslog(3); and, when one is set,
+// the same line to a sink inside the process (how tests read the log).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 namespace platform {
 
+// A text from outside the program (a service's answer, a tool's output) made fit for one log
+// line: line breaks, tabs and the other control characters are written as \n, \r, \t and
+// \xNN, so no such text can make a line of its own. Every other byte stays as it is.
+std::string OutsideText(std::string_view text);
+
 // Writes one finished line.
 void LogLine(std::string_view text);
+
+// Receives each line as it went to stderr ("date time Process[pid:tid] text\n"), after stderr
+// and syslog, one line at a time on the thread that logged it. It must not log itself.
+using LogSink = std::function<void(std::string_view line)>;
+// Adds a sink and answers its handle. Each copy of this log has its own sinks: the two shared
+// libraries link their own copy, and their lines reach only stderr and syslog.
+std::uint64_t AddLogSink(LogSink sink);
+// Removes the sink; once this returns, it is not running and is never called again.
+void RemoveLogSink(std::uint64_t handle);
 
 namespace log_detail {
 inline std::string ToText(const std::string& s) { return s; }

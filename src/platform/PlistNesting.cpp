@@ -48,12 +48,14 @@ size_t PastNext(std::string_view s, size_t from, std::string_view end) {
 }
 
 // The position of the '>' that closes the tag or declaration opened at `from`, skipping
-// quoted attribute values and, in a DOCTYPE, its bracketed internal subset; npos if none.
+// double-quoted values and, in a DOCTYPE, its bracketed internal subset; npos if none.
+// Single quotes are plain characters here, as they are to libplist's reader: a '>' after
+// one ends the tag there too.
 size_t TagEnd(std::string_view s, size_t from) {
   int brackets = 0;
   for (size_t i = from; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '"' || c == '\'') {
+    if (c == '"') {
       const size_t close = s.find(c, i + 1);
       if (close == std::string_view::npos) return close;
       i = close;
@@ -81,7 +83,10 @@ bool IsContainerName(std::string_view s, size_t at) {
 }
 
 // Counts open <dict> and <array> elements; comments, CDATA sections, processing instructions
-// and declarations are skipped whole, so a tag inside them counts for nothing.
+// and declarations are skipped whole, so a tag inside them counts for nothing. Bytes whose
+// markup never ends where the scan looks for its end are refused: past that point the scan
+// could no longer tell what the parser makes of them. (The conversion and the freeing of
+// libplist's tree bound the depth on their own as well: PropertyList.cpp, PlistNode.h.)
 bool XmlNestingWithin(std::string_view s, int maxDepth) {
   int depth = 0;
   size_t i = 0;
@@ -100,11 +105,11 @@ bool XmlNestingWithin(std::string_view s, int maxDepth) {
     } else {
       const bool container = IsContainerName(s, i + 1);
       const size_t end = TagEnd(s, i + 1);
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos) return false;
       if (container && s[end - 1] != '/' && ++depth > maxDepth) return false;
       i = end;
     }
-    if (i == std::string_view::npos) break;  // cut short: the parser refuses it
+    if (i == std::string_view::npos) return false;  // markup that never ends
   }
   return true;
 }

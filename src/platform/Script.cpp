@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
+#include <string_view>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -169,16 +171,47 @@ void DropOneTrailingNewline(std::string* s) {
   if (!s->empty() && s->back() == '\n') s->pop_back();
 }
 
+// What is kept of a command's standard output or error: its last part, and how much came
+// before it. Memory stays bounded whatever the command prints.
+struct Kept {
+  std::string text;
+  uint64_t leftOut = 0;
+
+  void append(const char* data, size_t n) {
+    text.append(data, n);
+    if (text.size() >= 2 * kScriptOutputKept) trim();
+  }
+  // Down to the last kScriptOutputKept bytes, starting at a whole UTF-8 character.
+  void trim() {
+    if (text.size() <= kScriptOutputKept) return;
+    size_t cut = text.size() - kScriptOutputKept;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text.erase(0, cut);
+    leftOut += cut;
+  }
+  // The kept text, after one note of what was left out when anything was.
+  std::string withNote() && {
+    trim();
+    if (leftOut == 0) return std::move(text);
+    std::string out;
+    out.reserve(text.size() + 48);
+    out.append("[").append(std::to_string(leftOut)).append(" bytes of output left out] ");
+    return out.append(text);
+  }
+};
+
 struct RunResult {
   bool started = false;
   int spawnErrno = 0;
   int status = 0;
-  std::string out;
-  std::string err;
+  Kept out;
+  Kept err;
+  // Whether `marker` came on the standard error; it and whatever came before it are not kept.
+  bool markerSeen = false;
 };
 
 // Runs argv with stdin on /dev/null and reads its standard output and error to the end.
-RunResult Run(const std::vector<std::string>& args) {
+RunResult Run(const std::vector<std::string>& args, std::string_view marker = {}) {
   RunResult r;
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
@@ -231,7 +264,7 @@ RunResult Run(const std::vector<std::string>& args) {
   // pidfd; without one (an old kernel) the child is checked every 50 ms.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
+  Kept* sinks[2] = {&r.out, &r.err};
   int open = 2;
   bool exited = false;
   char buf[65536];
@@ -239,6 +272,14 @@ RunResult Run(const std::vector<std::string>& args) {
     ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
     if (got > 0) {
       sinks[i]->append(buf, static_cast<size_t>(got));
+      if (i == 1 && !marker.empty() && !r.markerSeen) {
+        const size_t at = r.err.text.find(marker);
+        if (at != std::string::npos) {
+          r.err.text.erase(0, at + marker.size());
+          r.err.leftOut = 0;
+          r.markerSeen = true;
+        }
+      }
       return true;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
@@ -340,7 +381,7 @@ void SetElevationError(ScriptError* error, const std::string& pkexecText, int nu
 
 }  // namespace
 
-ShellScript::ShellScript(std::string source, std::optional<bool> processIsRoot)
+ShellScript::ShellScript(std::string source, bool processIsRoot)
     : source_(std::move(source)), processIsRoot_(processIsRoot) {}
 
 bool ShellScript::compile(ScriptError* error) {
@@ -360,8 +401,7 @@ bool ShellScript::compile(ScriptError* error) {
 std::optional<std::string> ShellScript::execute(ScriptError* error) {
   if (!compiled_ && !compile(error)) return std::nullopt;
 
-  const bool isRoot = processIsRoot_ ? *processIsRoot_ : ::geteuid() == 0;
-  const bool viaPkexec = admin_ && !isRoot;
+  const bool viaPkexec = admin_ && !processIsRoot_;
   std::vector<std::string> args;
   if (viaPkexec) {
     auto pkexec = FindOnPath("pkexec");
@@ -375,40 +415,38 @@ std::optional<std::string> ShellScript::execute(ScriptError* error) {
     args.insert(args.end(), {"/bin/sh", "-c", command_});
   }
 
-  RunResult r = Run(args);
+  RunResult r = Run(args, viaPkexec ? std::string_view(kElevatedMarker) : std::string_view());
   if (!r.started) {
     SetError(error, "The command could not be started: " + std::string(std::strerror(r.spawnErrno)),
              kCannotRunNumber);
     return std::nullopt;
   }
-  if (viaPkexec) {
-    const size_t marker = r.err.find(kElevatedMarker);
-    if (marker == std::string::npos) {
-      // pkexec ended without starting the command.
-      int number = kCannotRunNumber;
-      if (WIFEXITED(r.status)) number = WEXITSTATUS(r.status);
-      else if (WIFSIGNALED(r.status)) number = 128 + WTERMSIG(r.status);
-      SetElevationError(error, r.err, number);
-      return std::nullopt;
-    }
-    // The command ran: only what it wrote itself is its message.
-    r.err.erase(0, marker + sizeof kElevatedMarker - 1);
+  if (viaPkexec && !r.markerSeen) {
+    // pkexec ended without starting the command.
+    int number = kCannotRunNumber;
+    if (WIFEXITED(r.status)) number = WEXITSTATUS(r.status);
+    else if (WIFSIGNALED(r.status)) number = 128 + WTERMSIG(r.status);
+    SetElevationError(error, std::move(r.err).withNote(), number);
+    return std::nullopt;
   }
-  DropOneTrailingNewline(&r.out);
-  DropOneTrailingNewline(&r.err);
+  // Once the command ran, only what it wrote itself is its message (the marker is not kept).
+  std::string out = std::move(r.out).withNote();
+  std::string err = std::move(r.err).withNote();
+  DropOneTrailingNewline(&out);
+  DropOneTrailingNewline(&err);
   if (WIFEXITED(r.status)) {
     int code = WEXITSTATUS(r.status);
-    if (code == 0) return std::move(r.out);
-    SetError(error, std::move(r.err), code);
+    if (code == 0) return out;
+    SetError(error, std::move(err), code);
     return std::nullopt;
   }
   if (WIFSIGNALED(r.status)) {
     int sig = WTERMSIG(r.status);
-    if (r.err.empty()) r.err = "The command was ended by signal " + std::to_string(sig) + ".";
-    SetError(error, std::move(r.err), 128 + sig);
+    if (err.empty()) err = "The command was ended by signal " + std::to_string(sig) + ".";
+    SetError(error, std::move(err), 128 + sig);
     return std::nullopt;
   }
-  SetError(error, std::move(r.err), kCannotRunNumber);
+  SetError(error, std::move(err), kCannotRunNumber);
   return std::nullopt;
 }
 

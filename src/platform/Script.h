@@ -4,6 +4,7 @@
 // privileges are asked for and the process is not already root.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,11 @@ enum class ElevationFailure {
   kOther,          // pkexec failed for another reason
 };
 
+// The most of a command's standard output, and of its standard error, that is kept: the last
+// part, where a tool's summary is. Whatever came before is left out, with one note of its
+// size at the start: "[N bytes of output left out] ".
+inline constexpr size_t kScriptOutputKept = 64 * 1024;
+
 struct ScriptError {
   std::optional<std::string> message;
   std::optional<int> number;
@@ -29,9 +35,9 @@ struct ScriptError {
 
 class ShellScript {
  public:
-  // `processIsRoot`: whether the process already holds administrator privileges; empty asks
-  // geteuid().
-  explicit ShellScript(std::string source, std::optional<bool> processIsRoot = std::nullopt);
+  // `processIsRoot`: whether the process already holds administrator privileges (the host
+  // answers it).
+  ShellScript(std::string source, bool processIsRoot);
 
   // True when the source is one well-formed statement; otherwise fills the error
   // (message and number) and answers false.
@@ -63,7 +69,7 @@ class ShellScript {
   std::string command_;
   bool admin_ = false;
   bool compiled_ = false;
-  std::optional<bool> processIsRoot_;
+  bool processIsRoot_ = false;
 };
 
 // Quotes a text as one shell word: '…' with each ' written as '\''.

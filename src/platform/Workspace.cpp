@@ -1,5 +1,4 @@
 #include "platform/Workspace.h"
-#include "platform/Descriptors.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +14,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Folders.h"
-
-extern char** environ;
+#include "platform/Process.h"
 
 namespace platform {
 
@@ -156,75 +154,23 @@ bool LaunchApplication(const std::filesystem::path& bundlePath,
     return Fail(errorDescription, name,
                 "its executable \u201c" + exeName + "\u201d is not allowed to run.");
 
-  // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-  const std::string exePath = exe->string();
-  std::vector<std::string> argvText;
-  argvText.reserve(arguments.size() + 1);
-  argvText.push_back(exePath);
-  for (const auto& a : arguments) argvText.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int devNull = AboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devNull < 0)
-    return Fail(errorDescription, name, std::string("/dev/null cannot be opened: ") + std::strerror(errno) + ".");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ::close(devNull);
-    return Fail(errorDescription, name, std::string("no pipe is available: ") + std::strerror(errno) + ".");
+  ProcessRequest request;
+  request.argv.push_back(exe->string());
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  const DetachedLaunch launch = LaunchDetached(request);
+  const std::string why = std::strerror(launch.error);
+  switch (launch.failure) {
+    case DetachedLaunch::Failure::kNone: break;
+    case DetachedLaunch::Failure::kNoDevNull:
+      return Fail(errorDescription, name, "/dev/null cannot be opened: " + why + ".");
+    case DetachedLaunch::Failure::kNoPipe:
+      return Fail(errorDescription, name, "no pipe is available: " + why + ".");
+    case DetachedLaunch::Failure::kNoProcess:
+      return Fail(errorDescription, name, "no process could be made: " + why + ".");
+    case DetachedLaunch::Failure::kNotStarted:
+      return Fail(errorDescription, name,
+                  "its executable \u201c" + exeName + "\u201d could not be started: " + why + ".");
   }
-  int readEnd = AboveStdio(fds[0]);
-  int writeEnd = AboveStdio(fds[1]);
-
-  // The launched program is a grandchild in a session of its own: its parent exits at once
-  // and is reaped here, so the program belongs to init and outlives this process.
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    int err = errno;
-    ::close(devNull);
-    ::close(readEnd);
-    ::close(writeEnd);
-    return Fail(errorDescription, name, std::string("no process could be made: ") + std::strerror(err) + ".");
-  }
-  if (middle == 0) {
-    ::close(readEnd);
-    ::setsid();
-    pid_t child = ::fork();
-    if (child < 0) {
-      int err = errno;
-      (void)!::write(writeEnd, &err, sizeof err);
-      ::_exit(1);
-    }
-    if (child > 0) ::_exit(0);
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    for (int target = 0; target <= 2; ++target) ::dup2(devNull, target);
-    ::execve(exePath.c_str(), argv.data(), environ);
-    int err = errno;
-    (void)!::write(writeEnd, &err, sizeof err);
-    ::_exit(127);
-  }
-
-  ::close(writeEnd);
-  ::close(devNull);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(readEnd, &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(readEnd);
-  if (n == static_cast<ssize_t>(sizeof childErr))
-    return Fail(errorDescription, name,
-                "its executable \u201c" + exeName + "\u201d could not be started: " +
-                    std::strerror(childErr) + ".");
   if (errorDescription) errorDescription->clear();
   return true;
 }

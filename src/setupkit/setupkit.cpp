@@ -100,9 +100,9 @@ struct HttpRequest {
   long timeoutSeconds;
 };
 
-// The most of an answer that is kept; the rest is not read. The installer uses at most
-// 2047 characters of it.
-constexpr std::size_t kAnswerBound = 16 * 1024;
+// The longest answer that is read; a longer one ends the exchange as a failure, so memory
+// stays bounded by it. The installer uses at most 2047 characters of an answer.
+constexpr std::size_t kAnswerBound = 1024 * 1024;
 // The most of an answer that one log line carries; a longer one is shown cut, with its
 // length.
 constexpr std::size_t kLoggedAnswerBound = 1024;
@@ -186,20 +186,25 @@ struct Exchange {
 
 // The answer as far as it was read.
 struct Answer {
-  std::string bytes;  // at most kAnswerBound, cut at a character boundary
-  bool cut = false;   // the service sent more than that
-  curl_off_t announcedLength = -1;  // its Content-Length when it gave one
+  std::string bytes;  // at most kAnswerBound
+  bool cut = false;   // the service sent more than that: the exchange failed
+  uint64_t received = 0;  // the bytes read before it stopped
+};
+
+// Why an exchange failed, for its log lines.
+struct ExchangeFailure {
+  std::string curlError;  // libcurl's words, when the transfer itself failed
+  uint64_t tooLong = 0;   // the bytes read of an answer longer than kAnswerBound
 };
 
 size_t AppendAnswer(char* data, size_t size, size_t count, void* sink) {
   auto* answer = static_cast<Answer*>(sink);
   const size_t n = size * count;
-  const size_t room = kAnswerBound - answer->bytes.size();
-  if (n <= room) {
+  answer->received += n;
+  if (n <= kAnswerBound - answer->bytes.size()) {
     answer->bytes.append(data, n);
     return n;
   }
-  answer->bytes.append(data, room);
   answer->cut = true;
   return 0;  // stops the transfer
 }
@@ -217,12 +222,12 @@ size_t WholeCharacters(const std::string& bytes) {
   return need > back + 1 ? n - 1 - back : n;
 }
 
-// Runs the exchange; the answer as far as it is kept, or no value when it failed. An answer
-// longer than kAnswerBound ends the exchange there, as a success with the answer cut. The
+// Runs the exchange; the answer, or no value when it failed (`failure` says why). An answer
+// longer than kAnswerBound ends the exchange there, as a failure. The
 // status code and the answer's headers are not looked at. libcurl keeps no local cache, so
 // no cached answer is ever used. `multi` is the exchange's own handle: the exit handler
 // wakes it, and an exchange woken that way is abandoned.
-std::optional<Answer> Perform(const Exchange& ex, CURLM* multi) {
+std::optional<Answer> Perform(const Exchange& ex, CURLM* multi, ExchangeFailure* failure) {
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl || multi == nullptr) return std::nullopt;
   curl_slist* list = nullptr;
@@ -253,6 +258,8 @@ std::optional<Answer> Perform(const Exchange& ex, CURLM* multi) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendAnswer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   if (curl_multi_add_handle(multi, h) != CURLM_OK) return std::nullopt;
 
   CURLcode result = CURLE_FAILED_INIT;
@@ -268,38 +275,45 @@ std::optional<Answer> Perform(const Exchange& ex, CURLM* multi) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_state.exiting) break;
   }
-  if (answer.cut) {
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.announcedLength);
-  }
   curl_multi_remove_handle(multi, h);
-  if (answer.cut ? result != CURLE_WRITE_ERROR : result != CURLE_OK) return std::nullopt;
-  if (answer.cut) answer.bytes.resize(WholeCharacters(answer.bytes));
+  if (answer.cut) {
+    failure->tooLong = answer.received;
+    return std::nullopt;
+  }
+  if (result != CURLE_OK) {
+    failure->curlError = errorText[0] != '\0' ? std::string(errorText)
+                                              : std::string("libcurl error ").append(
+                                                    std::to_string(static_cast<int>(result)));
+    return std::nullopt;
+  }
   return answer;
 }
 
-// The answer's part of a log line: the whole text when it is short, otherwise its start and
-// its length ("... (20000 bytes)"; "more than" when the service sent more than was read
-// and did not say how much).
+// The answer's part of a log line, its control characters written out: the whole text when
+// it is short, otherwise its start and its length ("... (20000 bytes)").
 std::string LoggedAnswer(const Answer& answer) {
-  if (!answer.cut && answer.bytes.size() <= kLoggedAnswerBound) return answer.bytes;
+  if (answer.bytes.size() <= kLoggedAnswerBound) return platform::OutsideText(answer.bytes);
   std::string excerpt = answer.bytes.substr(0, kLoggedAnswerBound);
   excerpt.resize(WholeCharacters(excerpt));
-  std::string length;
-  if (!answer.cut)
-    length = std::to_string(answer.bytes.size());
-  else if (answer.announcedLength > static_cast<curl_off_t>(kAnswerBound))
-    length = std::to_string(answer.announcedLength);
-  else
-    length = "more than " + std::to_string(kAnswerBound);
-  return excerpt + "\u2026 (" + length + " bytes)";
+  return platform::OutsideText(excerpt) + "\u2026 (" + std::to_string(answer.bytes.size()) +
+         " bytes)";
 }
 
 // Stores and logs an answer; for `mode` "sync" or "async". Nothing is stored or logged once
-// the process is exiting.
-void StoreAnswer(const std::optional<Answer>& answer, const char* mode, bool dropRequest) {
+// the process is exiting. A failure's cause gets a line of its own before "fail"; an answer
+// that was too long also clears the one kept from before.
+void StoreAnswer(const std::optional<Answer>& answer, const char* mode, bool dropRequest,
+                 const ExchangeFailure& failure = {}) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_state.exiting) return;
   if (!answer || answer->bytes.empty()) {
+    if (!failure.curlError.empty())
+      platform::Log("delivery error = %@", platform::OutsideText(failure.curlError));
+    if (failure.tooLong != 0) {
+      platform::Log("answer too long = %d bytes read, more than %d", failure.tooLong,
+                    kAnswerBound);
+      g_strReturn.clear();
+    }
     platform::Log("fail");
   } else if (std::optional<std::wstring> text = platform::Utf8ToWideStrict(answer->bytes)) {
     g_strReturn = std::move(*text);
@@ -321,13 +335,14 @@ void RunAsync(Exchange ex) {
     }
     if (multi) g_state.running.insert(multi.get());
   }
-  const std::optional<Answer> answer = Perform(ex, multi.get());
+  ExchangeFailure failure;
+  const std::optional<Answer> answer = Perform(ex, multi.get(), &failure);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state.running.erase(multi.get());
   }
   multi.reset();
-  StoreAnswer(answer, "async", true);
+  StoreAnswer(answer, "async", true, failure);
   std::lock_guard<std::mutex> lock(g_mutex);
   --g_state.asyncCount;
   g_state.asyncDone.notify_all();
@@ -408,7 +423,9 @@ extern "C" SETUPKIT_API bool SendHttpRequest(uint32_t mode) {
   }
 
   CurlMultiPtr multi(curl_multi_init());
-  StoreAnswer(Perform(ex, multi.get()), "sync", false);
+  ExchangeFailure failure;
+  const std::optional<Answer> answer = Perform(ex, multi.get(), &failure);
+  StoreAnswer(answer, "sync", false, failure);
   return true;
 }
 

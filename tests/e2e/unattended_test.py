@@ -85,12 +85,13 @@ class Case:
                    SSL_CERT_FILE=self.collector.ca, QT_QPA_PLATFORM="xcb")
         return env
 
-    def run(self, *args, account=None):
-        """Runs the wizard to its end; answers (status, stdout, stderr lines)."""
+    def run(self, *args, account=None, wrap=()):
+        """Runs the wizard to its end; answers (status, stdout, stderr lines). `wrap`: a
+        command that runs the wizard (its arguments come first)."""
         self.runs += 1
         out_path = os.path.join(self.dir, f"run-{self.runs}.out")
         err_path = os.path.join(self.dir, f"run-{self.runs}.log")
-        argv = [os.path.join(self.app, "Contents", "MacOS", "SetupWizard"), *args]
+        argv = [*wrap, os.path.join(self.app, "Contents", "MacOS", "SetupWizard"), *args]
         if account is not None:
             argv = ["setpriv", f"--reuid={account}", f"--regid={account}", "--clear-groups", "--",
                     *argv]
@@ -197,10 +198,97 @@ def check_failing_install(build, work, collector):
     check(names == ["Install-step1", "Install-step2", "Install-step999"],
           f"failed install: the window's reports, then the quit's ({names})")
     check(log_has(err, "execute error number = "), "the window's failure line is in the log")
-    check(err[-1] == "SetupWizard: the installation of Quorvane Hub failed (the log above says why)",
-          f"the failure's outcome line ({err[-1:]})")
+    # The tool's own reason: on a line of its own before the status, and in the outcome line.
+    tool_lines = [line.split("] installer error = ", 1)[1] for line in err
+                  if "] installer error = " in line]
+    check(len(tool_lines) == 1 and tool_lines[0].startswith("installer: "),
+          f"the tool's last error line is in the log once ({tool_lines})")
+    at = next(i for i, line in enumerate(err) if "] installer error = " in line)
+    check("] execute error number = " in err[at + 1], "the tool's line comes before the status")
+    check(err[-1] == "SetupWizard: the installation of Quorvane Hub failed: " + tool_lines[0],
+          f"the failure's outcome line quotes the tool ({err[-1:]})")
     check(not os.path.exists(case.hub) and not os.path.exists(case.hub_args),
           "nothing installed, nothing started, no retry")
+
+
+def deep_xml(head, depth=300000):
+    return (head + "<array>" * depth + "<string>x</string>" + "</array>" * depth +
+            "</plist>").encode()
+
+
+def deep_binary(depth=300000):
+    """A binary property list of `depth` arrays, each holding the next, around one string."""
+    objects = [b"\xA1" + (i + 1).to_bytes(4, "big") for i in range(depth)] + [b"\x51x"]
+    out = bytearray(b"bplist00")
+    offsets = []
+    for o in objects:
+        offsets.append(len(out))
+        out += o
+    table = len(out)
+    for off in offsets:
+        out += off.to_bytes(4, "big")
+    out += bytes(6) + bytes([4, 4]) + len(objects).to_bytes(8, "big") + bytes(8) + \
+        table.to_bytes(8, "big")
+    return bytes(out)
+
+
+def check_nesting_inputs(build, work, collector):
+    """Settings files that nest far past the bound, some behind markup that misleads a scan of
+    tags: the wizard runs to its end without a crash and takes the unreadable file's path."""
+    inputs = [
+        ("lost-quote", deep_xml('<plist version="1.0" ">')),
+        ("single-quote", deep_xml("<plist version=\"1.0\" a='>")),
+        ("doctype", deep_xml('<!DOCTYPE plist [ <!ENTITY a "]>" > ]><plist version="1.0">')),
+        ("binary", deep_binary()),
+    ]
+    for name, data in inputs:
+        for target in ("PatchSetup.plist", "SetupWizardSetting.plist"):
+            case = Case(build, work, f"nesting-{name}-{target.split('.')[0]}", collector)
+            with open(os.path.join(case.res, target), "wb") as f:
+                f.write(data)
+            before = len(collector.reports())
+            status, _, err = case.run("--unattended", "--no-launch")
+            case.stop_hub()
+            what = f"{name} in {target}"
+            check(status in (0, 1), f"{what}: the wizard ends with its own status ({status})")
+            check(err and err[-1].startswith("SetupWizard: "), f"{what}: an outcome line ({err[-1:]})")
+            if target == "PatchSetup.plist":
+                check(log_has(err, "read PatchSetup plist error"), f"{what}: the settings' error line")
+            else:
+                # Its report endpoint was not taken: no report reached the collector it names.
+                check(len(collector.reports()) == before, f"{what}: the settings were not read")
+
+
+def check_large_tool_output(build, work, collector):
+    """An installer tool that prints 100 MB: the wizard keeps the last 64 KiB, with one note of
+    what it left out, and its peak memory stays close to that of a run whose tool prints one
+    line."""
+    if not os.path.exists("/usr/bin/time"):
+        print("skipped: the memory check needs /usr/bin/time")
+        return
+    peaks = {}
+    for name, output in (("quiet", "echo 'installer: The install was successful.'"),
+                         ("loud", "head -c 100000000 /dev/zero | tr '\\0' x; echo; "
+                                  "echo 'installer: The install was successful.'")):
+        case = Case(build, work, f"tool-output-{name}", collector)
+        make_executable(os.path.join(case.app, "Contents", "MacOS", "installer"),
+                        f"#!/bin/sh\n{output}\n")
+        peak_path = os.path.join(case.dir, "peak-kib")
+        status, _, err = case.run("--unattended", "--no-launch",
+                                  wrap=("/usr/bin/time", "-f", "%M", "-o", peak_path))
+        check(status == 0, f"{name} tool: installed, exit 0 (got {status})")
+        results = [line for line in err if "] execute result = " in line]
+        check(len(results) == 1, f"{name} tool: one result line ({len(results)})")
+        peaks[name] = int(open(peak_path).read().split()[-1])
+        print(f"peak memory of the wizard, {name} tool: {peaks[name]} KiB")
+        if name == "loud":
+            text = results[0].split("] execute result = ", 1)[1]
+            note = f"[{100000040 - 65536} bytes of output left out] "  # 100 MB, a break, the last line
+            check(text.startswith(note) and text.endswith("\\ninstaller: The install was successful.")
+                  and len(text) < 65536 + len(note) + 2,
+                  f"loud tool: the last 64 KiB with the note ({text[:80]!r}, {len(text)})")
+    check(peaks["loud"] < peaks["quiet"] + 32 * 1024,
+          f"100 MB of tool output: peak {peaks['loud']} KiB against {peaks['quiet']} KiB")
 
 
 def check_rights_refused(build, work, collector):
@@ -283,6 +371,8 @@ def main():
         check_command_line(build, work, collector)
         check_trial_install(build, work, collector, machine_id)
         check_failing_install(build, work, collector)
+        check_nesting_inputs(build, work, collector)
+        check_large_tool_output(build, work, collector)
         check_rights_refused(build, work, collector)
         print("e2e unattended: all checks passed")
         return 0

@@ -46,21 +46,22 @@ class Collector : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fbtest::MakeTempDir("collector");
-    fbtest::InstallFakeProfiler(dir_ / "profiler", fbtest::ProfilerReport("Disk A", "S-1"));
+    profiler_.emplace(dir_ / "profiler", fbtest::ProfilerReport("Disk A", "S-1"));
     child_.pid = Spawn({REPORT_COLLECTOR, "--make-cert", (dir_ / "cert").string(), "--port", "0",
                         "--port-file", (dir_ / "port").string(), "--out",
                         (dir_ / "reports.jsonl").string(), "--key", key_},
                        dir_ / "collector.log");
     ASSERT_GT(child_.pid, 0);
-    for (int i = 0; i < 200 && !fbtest::fs::exists(dir_ / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fbtest::fs::exists(dir_ / "port")) << fbtest::ReadFile(dir_ / "collector.log");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fbtest::fs::exists(dir_ / "port"); }))
+        << fbtest::ReadFile(dir_ / "collector.log");
     port_ = std::stoi(fbtest::ReadFile(dir_ / "port"));
-    setenv("SSL_CERT_FILE", (dir_ / "cert" / "ca.pem").c_str(), 1);
+    certFile_.emplace("SSL_CERT_FILE", (dir_ / "cert" / "ca.pem").string());
   }
   void TearDown() override {
     child_.~Child();
     child_.pid = -1;
+    certFile_.reset();
+    profiler_.reset();
     fbtest::fs::remove_all(dir_);
   }
   std::string endpoint() const {
@@ -75,6 +76,8 @@ class Collector : public testing::Test {
 
   const std::string key_ = "collector test key";
   fbtest::fs::path dir_;
+  std::optional<fbtest::FakeProfilerFirstOnPath> profiler_;
+  std::optional<testsupport::ScopedEnv> certFile_;
   Child child_;
   int port_ = 0;
 };

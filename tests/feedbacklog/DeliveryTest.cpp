@@ -24,15 +24,18 @@ class Delivery : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     profilerDir_ = new fbtest::fs::path(fbtest::MakeTempDir("profiler"));
-    fbtest::InstallFakeProfiler(*profilerDir_, fbtest::ProfilerReport("Disk A", "S-1"));
+    profiler_.emplace(*profilerDir_, fbtest::ProfilerReport("Disk A", "S-1"));
   }
   static void TearDownTestSuite() {
+    profiler_.reset();
     fbtest::fs::remove_all(*profilerDir_);
     delete profilerDir_;
   }
   static fbtest::fs::path* profilerDir_;
+  static std::optional<fbtest::FakeProfilerFirstOnPath> profiler_;
 };
 fbtest::fs::path* Delivery::profilerDir_ = nullptr;
+std::optional<fbtest::FakeProfilerFirstOnPath> Delivery::profiler_;
 
 classQVFeedbackLog RecordFor(const std::string& endpoint) {
   classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));
@@ -55,7 +58,8 @@ TEST_F(Delivery, BodyIsCapitalHexRc4WithItsHeadersAndLogLines) {
   classQVFeedbackLog r = RecordFor(service.endpoint());
   const std::string report =
       R"({"UserActivityInfo":{"GUID":"G","SN":"caf)" "\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80" R"("}})";
-  fbtest::LogCapture log;
+  // The delivery's lines come from libsetupkit's own log, which reaches only stderr.
+  fbtest::StderrCapture log;
   EXPECT_TRUE(r.FeedBackLog(report));
   EXPECT_TRUE(r.FeedBackLog(report));
   const std::string logText = log.raw();
@@ -158,10 +162,42 @@ TEST_F(Delivery, OverLongTextsAreRefusedAndNeverOverrun) {
 TEST_F(Delivery, LongAnswerIsCutNotOverrun) {
   fbtest::ReportService service(std::string(5000, 'Z'));
   classQVFeedbackLog r = RecordFor(service.endpoint());
-  fbtest::LogCapture log;
+  // The delivery's lines come from libsetupkit's own log, which reaches only stderr.
+  fbtest::StderrCapture log;
   EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_NE(log.raw().find("sync ret = ZZZZ"), std::string::npos);
+}
+
+// An answer past the library's 1 MiB bound fails the exchange, yet the report was delivered
+// and the task goes on as before; a service whose certificate is not trusted gets nothing,
+// and libcurl's reason is logged before "fail".
+TEST_F(Delivery, FailedExchangesSayWhy) {
+  {
+    fbtest::ReportService service(std::string(1024 * 1024 + 1, 'Z'));
+    classQVFeedbackLog r = RecordFor(service.endpoint());
+    fbtest::StderrCapture log;  // libsetupkit's lines reach only stderr
+    EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
+    EXPECT_EQ(service.requests().size(), 1u);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "answer too long = 1048577 bytes read, more than 1048576");
+    EXPECT_EQ(lines.back(), "fail");
+  }
+  fbtest::ReportService service;
+  classQVFeedbackLog r = RecordFor(service.endpoint());
+  fbtest::StderrCapture log;  // libsetupkit's lines reach only stderr
+  {
+    // The system's CAs: none of them signed the test service's certificate.
+    testsupport::ScopedEnv systemCAs("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_TRUE(r.FeedBackLog("{\"a\":1}"));
+  }
+  EXPECT_TRUE(service.requests().empty());
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("delivery error = SSL certificate problem: ", 0), 0u)
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), "fail");
 }
 
 // Fifty reports requested at once go out one at a time, in the order requested.
@@ -233,7 +269,8 @@ TEST_F(Delivery, SilentServiceEndsEachTaskAfterTheTimeOut) {
   classQVFeedbackLog r = RecordFor(endpoint);
   r.setRequestTimeout(1);
   platform::SerialQueue queue;
-  fbtest::LogCapture log;
+  // The delivery's lines come from libsetupkit's own log, which reaches only stderr.
+  fbtest::StderrCapture log;
   const auto start = steady_clock::now();
   for (const char* tag : {"Install-step1", "Install-step2"}) {
     feedbacklog::QueueReport(queue, tag, [&r] {

@@ -57,7 +57,8 @@ TEST(ReportText, ReferenceExampleByteForByte) {
 }
 
 // Values that would break the JSON if written as they stand.
-TEST(ReportText, StringMembersAreEscapedAndMissingOnesAreNull) {
+// A missing string member is the text (null) in quotes; a missing bare one is null.
+TEST(ReportText, StringMembersAreEscapedAndMissingOnesAreTheNullText) {
   struct Case {
     OptText em2;
     json expected;         // the value a JSON reader gets for "SN"
@@ -71,7 +72,7 @@ TEST(ReportText, StringMembersAreEscapedAndMissingOnesAreNull) {
        "\"SN\":\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
       {std::string("x\xFFy"), "x\xEF\xBF\xBDy", "\"SN\":\"x\xEF\xBF\xBDy\""},
       {std::string("   "), "   ", R"("SN":"   ")"},
-      {std::nullopt, nullptr, R"("SN":null)"},
+      {std::nullopt, "(null)", R"x("SN":"(null)")x"},
   };
   for (const Case& c : cases) {
     classQVFeedbackLog r = ExampleRecord();
@@ -122,12 +123,13 @@ class Record : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     profilerDir_ = new fbtest::fs::path(fbtest::MakeTempDir("profiler"));
-    fbtest::InstallFakeProfiler(*profilerDir_, fbtest::ProfilerReport("FixtureDisk 2000",
-                                                                      " FIX-SERIAL-77 "));
+    profiler_.emplace(
+        *profilerDir_, fbtest::ProfilerReport("FixtureDisk 2000", " FIX-SERIAL-77 "));
     service_ = new fbtest::ReportService();
   }
   static void TearDownTestSuite() {
     delete service_;
+    profiler_.reset();
     fbtest::fs::remove_all(*profilerDir_);
     delete profilerDir_;
   }
@@ -157,11 +159,13 @@ class Record : public testing::Test {
   }
 
   static fbtest::fs::path* profilerDir_;
+  static std::optional<fbtest::FakeProfilerFirstOnPath> profiler_;
   static fbtest::ReportService* service_;
   fbtest::fs::path dir_;
   fbtest::fs::path app_;
 };
 fbtest::fs::path* Record::profilerDir_ = nullptr;
+std::optional<fbtest::FakeProfilerFirstOnPath> Record::profiler_;
 fbtest::ReportService* Record::service_ = nullptr;
 
 TEST_F(Record, CarriesPackageSettingsSystemAndMachine) {
@@ -242,10 +246,7 @@ TEST_F(Record, NonTextSettingsEnterInTheirTextForms) {
     EXPECT_EQ(r->gsFBProductBuild, c.text);
     EXPECT_EQ(r->gsFBEM2, c.text);
     for (const char* k : {"CheckUpdateEdition", "ProductBuild", "SN"}) {
-      if (c.text)
-        EXPECT_EQ(info[k], *c.text) << k;
-      else
-        EXPECT_TRUE(info[k].is_null()) << k;
+      EXPECT_EQ(info[k], c.text ? *c.text : "(null)") << k;
     }
   }
   // The package language is a bare member: a boolean goes out as the number 1.
@@ -284,8 +285,12 @@ TEST_F(Record, NoPackageSettingsAtAll) {
   auto r = NewRecord(std::nullopt);
   EXPECT_FALSE(r->FEEDBACKGetPlist(""));
   const json info = Report(*r)["UserActivityInfo"];
-  for (const char* k : {"SN", "ProductBuild", "CheckUpdateEdition", "PackageLanguageID"})
-    EXPECT_TRUE(info[k].is_null()) << k;
+  for (const char* k : {"SN", "ProductBuild", "CheckUpdateEdition"})
+    EXPECT_EQ(info[k], "(null)") << k;
+  EXPECT_TRUE(info["PackageLanguageID"].is_null());
+  const std::string text = *r->GetUserLog();
+  EXPECT_NE(text.find(R"x("ProductBuild":"(null)","CheckUpdateEdition":"(null)","PackageLanguageID":null})x"),
+            std::string::npos) << text;
   EXPECT_EQ(info["OS_Name"], "Mac OS X");
   EXPECT_EQ(info["OS_Version"], KernelVersion());
 }
@@ -307,7 +312,7 @@ TEST_F(Record, SettingsThatStopParsingKeepTheLastValues) {
   platform::WritePropertyListAtomically(PatchSetup(), changed);
   const json third = Report(*r)["UserActivityInfo"];
   EXPECT_EQ(third["ProductBuild"], "6.0");
-  EXPECT_TRUE(third["SN"].is_null());  // a missing entry clears the field when settings parse
+  EXPECT_EQ(third["SN"], "(null)");  // a missing entry clears the field when settings parse
 }
 
 TEST_F(Record, EmptyGuidSendsNothingAndMissingGuidIsNull) {
@@ -325,8 +330,8 @@ TEST_F(Record, EmptyGuidSendsNothingAndMissingGuidIsNull) {
   EXPECT_EQ(r->GetGuid(), std::string());
 
   const json doc = Report(*r, std::nullopt);
-  EXPECT_TRUE(doc["UserActivityInfo"]["GUID"].is_null());
-  EXPECT_TRUE(doc["UserActivityLog"]["GUID"].is_null());
+  EXPECT_EQ(doc["UserActivityInfo"]["GUID"], "(null)");
+  EXPECT_EQ(doc["UserActivityLog"]["GUID"], "(null)");
   EXPECT_EQ(service_->requests().size(), before + 1);
 }
 

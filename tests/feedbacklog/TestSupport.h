@@ -24,6 +24,7 @@
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/Profiler.h"
+#include "support/Wait.h"
 #include "feedbacklog/classQVFeedbackLog.h"
 
 namespace fbtest {
@@ -62,13 +63,21 @@ inline std::string ProfilerReport(const std::string& diskName, const std::string
   return testsupport::ReportXml({testsupport::ControllerXml(disks, "Fixture Controller")});
 }
 
-// Puts a fake `system_profiler` first on PATH for this process and its children. It prints
-// `folder`/report.xml, so a test may rewrite that file.
-inline void InstallFakeProfiler(const fs::path& folder, const std::string& report) {
-  testsupport::WriteFakeProfiler(folder, report);
-  static std::string original = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-  setenv("PATH", (folder.string() + ":" + original).c_str(), 1);
-}
+// A fake `system_profiler` in `folder`, first on PATH (for this process and its children)
+// for as long as the object lives. It prints `folder`/report.xml, so a test may rewrite that
+// file.
+class FakeProfilerFirstOnPath {
+ public:
+  FakeProfilerFirstOnPath(const fs::path& folder, const std::string& report)
+      : path_("PATH", (testsupport::WriteFakeProfiler(folder, report), PathWith(folder))) {}
+
+ private:
+  static std::string PathWith(const fs::path& folder) {
+    const char* path = std::getenv("PATH");
+    return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  testsupport::ScopedEnv path_;
+};
 
 // A bundle X.app with Contents/Resources; PatchSetup.plist written when `settings` is given.
 inline fs::path MakeBundle(const fs::path& folder,
@@ -132,14 +141,15 @@ inline bool HasShape(const std::string& s, const std::string& pattern) {
 }
 inline const std::string kUuidShape = "HHHHHHHH-HHHH-HHHH-HHHH-HHHHHHHHHHHH";
 
-// One test CA for the whole test program; SSL_CERT_FILE names it, as the library reads it.
+// One test CA for the whole test program; SSL_CERT_FILE names it, as the library reads it,
+// until the program ends.
 inline const collector::CertFiles& TestCertificates() {
   static const testsupport::TestCertificates* certs = [] {
     auto* made = new testsupport::TestCertificates();  // lives until the program ends
     if (!made->made()) throw std::runtime_error(made->error());
-    setenv("SSL_CERT_FILE", made->files().ca.c_str(), 1);
     return made;
   }();
+  static const testsupport::ScopedEnv certFile("SSL_CERT_FILE", certs->files().ca.string());
   return certs->files();
 }
 
@@ -205,5 +215,6 @@ class ReportService {
 };
 
 using testsupport::LogCapture;
+using testsupport::StderrCapture;
 
 }  // namespace fbtest

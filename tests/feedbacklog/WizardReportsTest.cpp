@@ -13,6 +13,7 @@
 #include "SetupWizard/InstallerWindowController.h"
 #include "support/FakeHost.h"
 #include "TestSupport.h"
+#include "support/QtWait.h"
 #include "machineid.h"
 
 using nlohmann::json;
@@ -22,27 +23,14 @@ namespace {
 
 const std::string kKey = "wizard-test-key";
 
-template <class F>
-bool WaitFor(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class WizardReports : public testing::Test {
  protected:
   void SetUp() override {
     root_ = fbtest::MakeTempDir("wizard");
-    fbtest::InstallFakeProfiler(root_ / "profiler",
-                                fbtest::ProfilerReport("WizardDisk 7", "WZ-0042"));
+    profiler_.emplace(root_ / "profiler", fbtest::ProfilerReport("WizardDisk 7", "WZ-0042"));
     char id[13] = {};
     PASSGetID(id, sizeof id);
     expectedMachineId_ = id;
-    setenv("HOME", (root_ / "home").c_str(), 1);
 
     app_ = root_ / "SetupWizard.app";
     const fbtest::fs::path res = app_ / "Contents" / "Resources";
@@ -83,7 +71,7 @@ class WizardReports : public testing::Test {
     fbtest::WriteFile(app_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
     c_ = InstallerWindowController::initWithWindowNibName(
         platform::Bundle(app_), "InstallerWindow",
-        std::make_shared<testsupport::FakeHost>(root_ / "Application Support"));
+        std::make_shared<testsupport::FakeHost>(root_));
     ASSERT_TRUE(c_);
     ASSERT_TRUE(c_->showWindow());
   }
@@ -108,6 +96,7 @@ class WizardReports : public testing::Test {
   // still be on their way when terminate() returns.
   fbtest::ReportService service_{"OK", std::chrono::milliseconds(300)};
   fbtest::fs::path root_;
+  std::optional<fbtest::FakeProfilerFirstOnPath> profiler_;
   fbtest::fs::path app_;
   std::string expectedMachineId_;
   Application application_;
@@ -119,7 +108,7 @@ class WizardReports : public testing::Test {
 TEST_F(WizardReports, WholeRunReportsEachStepWithTheFixtureValues) {
   Open();
   QTest::mouseClick(c_->m_pNextBtn, Qt::LeftButton);  // install step
-  ASSERT_TRUE(WaitFor([&] { return c_->m_pNextBtn->isEnabled(); }));
+  ASSERT_TRUE(testsupport::WaitForEvents([&] { return c_->m_pNextBtn->isEnabled(); }));
   QTest::mouseClick(c_->m_pNextBtn, Qt::LeftButton);  // launch step: the program ends
   ASSERT_TRUE(application_.isTerminating());
 
@@ -180,7 +169,8 @@ TEST_F(WizardReports, RefusedReportKeyLeavesTheBuildsDefault) {
 }
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const char* platformName = std::getenv("QT_QPA_PLATFORM");
+  testsupport::ScopedEnv offscreen("QT_QPA_PLATFORM", platformName ? platformName : "offscreen");
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -116,12 +116,12 @@ TEST(DemoPackage, InstalledHubLogsItsArgumentsAndQuitsOnSigterm) {
   fs::path log = home / "Library/Logs/Quorvane Hub.log";
   const std::string expectedArgs = "/LITE\nPID=1234@VID=5\ntwo words\n";
   std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    text = ReadFile(log);
-    if (text.find(expectedArgs) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testsupport::WaitFor(
+      [&] {
+        text = ReadFile(log);
+        return text.find(expectedArgs) != std::string::npos;
+      },
+      std::chrono::seconds(60));
   EXPECT_NE(text.find("Quorvane Hub[" + std::to_string(pid) + "] started with 3 arguments\n" +
                       expectedArgs),
             std::string::npos)

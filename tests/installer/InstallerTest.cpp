@@ -17,6 +17,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/Script.h"
+
 extern char** environ;
 
 namespace {
@@ -56,8 +58,8 @@ class InstallerTool : public ::testing::Test {
   fs::path StandardTree() {
     fs::path root = work / "root";
     if (!fs::exists(root)) {
-      WriteFile(root / "bin/tool", "#!/bin/sh\necho tool\n", fs::perms(0755));
-      WriteFile(root / "share/data.txt", "data\n", fs::perms(0644));
+      WriteFile(root / "bin/tool", "#!/bin/sh\necho tool\n", true);
+      WriteFile(root / "share/data.txt", "data\n");
       fs::create_symlink("tool", root / "bin/current");
       fs::create_hard_link(root / "bin/tool", root / "bin/tool-again");
       fs::create_directories(root / "private");
@@ -71,7 +73,7 @@ class InstallerTool : public ::testing::Test {
   fs::path LinkedSymlinkTree() {
     fs::path tree = work / "linked-symlink";
     if (!fs::exists(tree)) {
-      WriteFile(tree / "bin/tool", "#!/bin/sh\necho tool\n", fs::perms(0755));
+      WriteFile(tree / "bin/tool", "#!/bin/sh\necho tool\n", true);
       fs::create_symlink("tool", tree / "bin/current");
       fs::create_hard_link(tree / "bin/current", tree / "bin/current-again");
     }
@@ -107,7 +109,7 @@ class InstallerTool : public ::testing::Test {
     }
     if (!parts.scripts.empty()) {
       fs::path dir = work / ("scripts-" + name);
-      for (const auto& [script, text] : parts.scripts) WriteFile(dir / script, text, fs::perms(0644));
+      for (const auto& [script, text] : parts.scripts) WriteFile(dir / script, text);
       MakeCpio(dir, flat / "Scripts", parts.format);
       members.push_back("Scripts");
     }
@@ -213,27 +215,38 @@ TEST_F(InstallerTool, ScriptsRunAroundThePayloadWithTheirArguments) {
   EXPECT_LT(ext, post);
 }
 
-TEST_F(InstallerTool, FailingScriptStopsWithItsStatus) {
-  struct Case {
-    std::string failing;
-    int status;
-    bool payloadWritten;
-  };
-  for (const Case& c : {Case{"preinstall", 7, false}, Case{"postinstall", 3, true}}) {
-    SCOPED_TRACE(c.failing);
+TEST_F(InstallerTool, FailingScriptStopsWithItsStatusAndLeavesTheOldInstall) {
+  // An older version is installed first; a failing script, before or after the move, leaves
+  // it exactly as it was (a failing postinstall undoes the move).
+  fs::path older = work / "older";
+  WriteFile(older / "bin/tool", "#!/bin/sh\necho old\n", true);
+  WriteFile(older / "share/old-only.txt", "old\n");
+  Parts old;
+  old.tree = older;
+  fs::path oldPkg = Build(old, "Old.pkg");
+  for (const std::string failing : {"preinstall", "postinstall"}) {
+    SCOPED_TRACE(failing);
     TempDir into;
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", oldPkg.string(), "-target", into.path().string()}).status, 0);
+    const std::string before = Listing(into.path());
     Parts parts;
     parts.scripts = {{"preinstall", LoggingScript("preinstall")},
                      {"postinstall", LoggingScript("postinstall")}};
-    parts.scripts[c.failing] = LoggingScript(c.failing, "exit " + std::to_string(c.status) + "\n");
-    fs::path pkg = Build(parts, c.failing + ".pkg");
+    parts.scripts[failing] = LoggingScript(failing, "exit 3\n");
+    fs::path pkg = Build(parts, failing + ".pkg");
     RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.err.find("The " + c.failing + " script failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("The " + failing + " script failed (exit status 3)"), std::string::npos) << r.err;
+    if (failing == "postinstall") {
+      EXPECT_NE(r.err.find("the install location was left as it was"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.out.find("The install was successful"), std::string::npos) << r.out;
-    EXPECT_EQ(fs::exists(into / "opt/Example/bin/tool"), c.payloadWritten);
+    EXPECT_EQ(ReadFile(into / "opt/Example/bin/tool"), "#!/bin/sh\necho old\n");
     std::string log = ReadFile(into / "install.log");
-    EXPECT_EQ(log.find("postinstall") != std::string::npos, c.payloadWritten) << log;
+    fs::remove(into / "install.log");
+    EXPECT_EQ(Listing(into.path()), before);
+    // The postinstall ran with the new payload in place.
+    EXPECT_EQ(log.find("postinstall present") != std::string::npos, failing == "postinstall") << log;
   }
 }
 
@@ -241,7 +254,7 @@ TEST_F(InstallerTool, ReinstallingReplacesTheInstalledFiles) {
   ASSERT_EQ(Install(Build({})).status, 0);
   fs::path data = target / "opt/Example/share/data.txt";
   fs::permissions(data, fs::perms(0600));
-  WriteFile(work / "root/share/data.txt", "newer data\n", fs::perms(0644));
+  WriteFile(work / "root/share/data.txt", "newer data\n");
   RunResult r = Install(Build({}, "Newer.pkg"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(data), "newer data\n");
@@ -365,7 +378,7 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
          fs::path flat = t.work / "notrailer";
          WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
          MakeCpio(t.StandardTree(), flat / "Payload.gz");
-         Shell("gzip -dc " + Quote((flat / "Payload.gz").string()) + " > " + Quote((flat / "cpio").string()));
+         Shell("gzip -dc " + platform::ShellQuote((flat / "Payload.gz").string()) + " > " + platform::ShellQuote((flat / "cpio").string()));
          std::string cpio = ReadFile(flat / "cpio");
          std::size_t trailer = cpio.rfind("070707");
          EXPECT_NE(cpio.find("TRAILER!!!", trailer), std::string::npos);
@@ -532,13 +545,12 @@ bool Alive(pid_t pid) {
 }
 
 pid_t WaitForPidFile(const fs::path& file) {
-  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitFor([&] { return fs::exists(file); }, std::chrono::seconds(30));
   std::string text;
-  for (int i = 0; i < 300; ++i) {
+  testsupport::WaitFor([&] {
     text = ReadFile(file);
-    if (!text.empty() && text.back() == '\n') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !text.empty() && text.back() == '\n';
+  });
   return text.empty() ? -1 : std::stoi(text);
 }
 
@@ -551,7 +563,8 @@ TEST_F(InstallerTool, ScriptsThatNeverReturnAreStoppedAtTheTimeLimit) {
     std::string script;
     bool payloadWritten;
   };
-  for (const Case& c : {Case{"preinstall", false}, Case{"postinstall", true}}) {
+  // A postinstall stopped at the limit undoes the move like a failing one.
+  for (const Case& c : {Case{"preinstall", false}, Case{"postinstall", false}}) {
     SCOPED_TRACE(c.script);
     TempDir into;
     Parts parts;
@@ -694,6 +707,371 @@ TEST_F(InstallerTool, BadCommandLinesGetTheUsage) {
     EXPECT_NE(r.err.find("[-script-timeout <seconds>]"), std::string::npos) << r.err;
   }
   EXPECT_EQ(Listing(target.path()), "");
+}
+
+
+// A digest of everything under `folder` (names, types, contents, link texts), by the same
+// shell line that the packages' scripts use, so that a script can report what it saw. The
+// staging folder of the run that a script belongs to is left out.
+const std::string kStateScript =
+    "cd \"$1\" 2>/dev/null || { echo none; exit 0; }; "
+    "{ find . -path './.installer-stage.*' -prune -o -printf '%y %p %l\\n' | LC_ALL=C sort; "
+    "find . -path './.installer-stage.*' -prune -o -type f -print0 | LC_ALL=C sort -z | "
+    "xargs -0r md5sum; } | md5sum";
+
+std::string State(const fs::path& folder) {
+  return RunProgram({"sh", "-c", kStateScript, "state", folder.string()}).out;
+}
+
+// A tree of `count` files in four folders whose contents carry `tag`.
+fs::path TaggedTree(const fs::path& root, const std::string& tag, int count) {
+  for (int i = 0; i < count; ++i)
+    WriteFile(root / ("set" + std::to_string(i % 4)) / ("file" + std::to_string(i)),
+              tag + " " + std::to_string(i) + "\n");
+  return root;
+}
+
+// The way to a private mount namespace: root's own, or one with a user namespace.
+std::vector<std::string> Unshare() {
+  return geteuid() == 0 ? std::vector<std::string>{"unshare", "-m"}
+                        : std::vector<std::string>{"unshare", "-rm"};
+}
+
+bool CanUnshare() { return [] {
+  std::vector<std::string> argv = Unshare();
+  argv.insert(argv.end(), {"sh", "-c", "mount --make-rprivate / && mount -t tmpfs none /mnt"});
+  return RunProgram(argv).status == 0;
+}(); }
+
+TEST_F(InstallerTool, AFullFileSystemFailsTheRunAndLeavesTheOldInstall) {
+  if (!CanUnshare()) GTEST_SKIP() << "no private mount namespace can be made here, so no small file system";
+  // Five files of 10 MB that do not compress, onto a file system of 20 MB; the second
+  // package gives its expanded size, the first does not (so its writes fail on the way).
+  fs::path big = work / "big";
+  fs::create_directories(big / "bin");
+  Shell("for i in 1 2 3 4 5; do head -c 10485760 /dev/urandom > " + platform::ShellQuote((big / "bin").string()) +
+        "/part$i; done");
+  Parts bigParts;
+  bigParts.tree = big;
+  fs::path silent = Build(bigParts, "Big.pkg");
+  bigParts.info = "<?xml version=\"1.0\"?>\n<pkg-info identifier=\"com.example.tool\" "
+                  "install-location=\"/opt/Example\">\n<payload numberOfFiles=\"6\" "
+                  "installKBytes=\"51200\"/>\n</pkg-info>\n";
+  fs::path sized = Build(bigParts, "BigSized.pkg");
+  fs::path small = Build({}, "Small.pkg");
+  std::vector<std::string> argv = Unshare();
+  argv.insert(argv.end(),
+              {"sh", "-c",
+               "mount --make-rprivate / && mount -t tmpfs -o size=20m none \"$2\" || exit 99\n"
+               "\"$1\" -pkg \"$3\" -target \"$2\" >/dev/null || exit 98\n"
+               "state() { sh -c \"$STATE\" state \"$2/opt/Example\"; }\n"
+               "echo \"before $(state \"$@\")\"\n"
+               "for p in \"$4\" \"$5\"; do \"$1\" -pkg \"$p\" -target \"$2\"; echo \"status $?\"; "
+               "echo \"after $(state \"$@\")\"; ls -A \"$2/opt\" \"$2/opt/Example\" | grep '^[.]installer'; done\n"
+               "true",
+               "sh", kInstaller, target.path().string(), small.string(), silent.string(), sized.string()});
+  RunResult r = RunProgram(argv, {{"STATE", kStateScript}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string before = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(before.rfind("before ", 0), 0u) << r.out;
+  const std::string state = before.substr(7);
+  // Both runs fail, each leaves the old install as it was and no staging folder.
+  EXPECT_EQ(r.out, before + "\nstatus 1\nafter " + state + "\nstatus 1\nafter " + state + "\n");
+  EXPECT_NE(r.err.find("installer: cannot write bin/part"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("installer: not enough free space in " + target.path().string() +
+                       "/opt/Example: the payload needs 52428800 bytes, the file system has "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(InstallerTool, AnEntryThatCannotBeReplacedUndoesTheWholeMove) {
+  Parts oldParts;
+  oldParts.tree = TaggedTree(work / "old", "old", 20);
+  ASSERT_EQ(Install(Build(oldParts, "Old.pkg")).status, 0);
+  const fs::path dest = target / "opt/Example";
+  const std::string before = State(dest);
+  Parts newParts;
+  newParts.tree = TaggedTree(work / "new", "new", 24);
+  fs::path pkg = Build(newParts, "New.pkg");
+  // An immutable file where the file system has them, else a read-only bind mount.
+  const fs::path stuck = dest / "set2/file10";
+  RunResult r;
+  if (RunProgram({"chattr", "+i", stuck.string()}).status == 0) {
+    r = Install(pkg);
+    Shell("chattr -i " + platform::ShellQuote(stuck.string()));
+  } else {
+    if (!CanUnshare()) GTEST_SKIP() << "neither chattr +i nor a private mount namespace works here";
+    std::vector<std::string> argv = Unshare();
+    argv.insert(argv.end(), {"sh", "-c",
+                             "mount --make-rprivate / && mount --bind \"$2\" \"$2\" && "
+                             "mount -o remount,bind,ro \"$2\" || exit 99; exec \"$1\" -pkg \"$3\" -target \"$4\"",
+                             "sh", kInstaller, stuck.string(), pkg.string(), target.path().string()});
+    r = RunProgram(argv);
+  }
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("installer: cannot replace set2/file10: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the install location was left as it was"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
+  EXPECT_EQ(State(dest), before);
+  EXPECT_EQ(Listing(target.path() / "opt").find(".installer"), std::string::npos) << Listing(target / "opt");
+}
+
+TEST_F(InstallerTool, AKilledRunIsFinishedOrUndoneWholeByTheNextRun) {
+  // The old version, the new one (more files, other contents, a postinstall that takes a
+  // while) and a third package whose preinstall records what the next run finds, then fails.
+  Parts oldParts, newParts, probe;
+  oldParts.tree = TaggedTree(work / "old", "old", 1500);
+  newParts.tree = TaggedTree(work / "new", "new", 1700);
+  newParts.scripts = {{"postinstall", "#!/bin/sh\nsleep 0.3\n"}};
+  probe.tree = TaggedTree(work / "probe", "probe", 1);
+  probe.scripts = {{"preinstall", "#!/bin/sh\nsh -c \"$STATE\" state \"$2\" > \"$3/seen\"\nexit 1\n"}};
+  fs::path oldPkg = Build(oldParts, "Old.pkg"), newPkg = Build(newParts, "New.pkg"),
+           probePkg = Build(probe, "Probe.pkg");
+  std::string oldState, newState;
+  double seconds = 0;
+  {
+    TempDir into;
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", oldPkg.string(), "-target", into.path().string()}).status, 0);
+    oldState = State(into / "opt/Example");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", newPkg.string(), "-target", into.path().string()}).status, 0);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    newState = State(into / "opt/Example");
+  }
+  ASSERT_NE(oldState, newState);
+  int olds = 0, news = 0;
+  const int kPoints = 16;
+  for (int i = 0; i < kPoints; ++i) {
+    SCOPED_TRACE("killed after " + std::to_string(seconds * i / kPoints) + " s");
+    TempDir into;
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", oldPkg.string(), "-target", into.path().string()}).status, 0);
+    pid_t tool = Start({"-pkg", newPkg.string(), "-target", into.path().string()});
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * i / kPoints));
+    kill(tool, SIGKILL);
+    int status = 0;
+    waitpid(tool, &status, 0);
+    RunResult r = RunProgram({kInstaller, "-pkg", probePkg.string(), "-target", into.path().string()},
+                             {{"STATE", kStateScript}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string seen = ReadFile(into / "seen");
+    EXPECT_TRUE(seen == oldState || seen == newState) << "a mix: " << Listing(into / "opt/Example");
+    olds += seen == oldState;
+    news += seen == newState;
+    // Once the next run has gone too, nothing of either run is left beside the files.
+    EXPECT_EQ(Listing(into / "opt").find(".installer"), std::string::npos) << r.out << Listing(into / "opt").substr(0, 400);
+  }
+  EXPECT_GT(olds, 0);
+  EXPECT_EQ(olds + news, kPoints);
+}
+
+TEST_F(InstallerTool, TwoRunsAtOnceEndWithOnePackageWhole) {
+  // Each preinstall waits a moment, so that the runs overlap.
+  Parts one, two;
+  one.tree = TaggedTree(work / "one", "one", 400);
+  two.tree = TaggedTree(work / "two", "two", 400);
+  one.scripts = two.scripts = {{"preinstall", "#!/bin/sh\nsleep 0.5\n"}};
+  fs::path onePkg = Build(one, "One.pkg"), twoPkg = Build(two, "Two.pkg");
+  std::string oneState, twoState;
+  {
+    TempDir a, b;
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", onePkg.string(), "-target", a.path().string()}).status, 0);
+    ASSERT_EQ(RunProgram({kInstaller, "-pkg", twoPkg.string(), "-target", b.path().string()}).status, 0);
+    oneState = State(a / "opt/Example");
+    twoState = State(b / "opt/Example");
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir into;
+    RunResult r = RunProgram(
+        {"sh", "-c",
+         "\"$1\" -verbose -pkg \"$2\" -target \"$4\" > \"$4.1\" 2>&1 & p1=$!; "
+         "\"$1\" -verbose -pkg \"$3\" -target \"$4\" > \"$4.2\" 2>&1 & p2=$!; "
+         "wait $p1; a=$?; wait $p2; b=$?; echo \"$a $b\"",
+         "sh", kInstaller, onePkg.string(), twoPkg.string(), into.path().string()});
+    EXPECT_EQ(r.out, "0 0\n") << ReadFile(into.path().string() + ".1") << ReadFile(into.path().string() + ".2");
+    const std::string out = ReadFile(into.path().string() + ".1") + ReadFile(into.path().string() + ".2");
+    EXPECT_NE(out.find("installer: Waiting for another installation into " +
+                       (into.path() / "opt/Example").string()),
+              std::string::npos)
+        << out;
+    const std::string final = State(into / "opt/Example");
+    EXPECT_TRUE(final == oneState || final == twoState) << Listing(into / "opt/Example");
+    fs::remove(into.path().string() + ".1");
+    fs::remove(into.path().string() + ".2");
+  }
+}
+
+TEST_F(InstallerTool, ASecondRunWaitsForTheLockThenRefuses) {
+  // A first run that holds the location (its preinstall never returns).
+  Parts parts;
+  parts.scripts = {{"preinstall", kHangingScript}};
+  fs::path hanging = Build(parts, "hangs.pkg");
+  pid_t first = Start({"-pkg", hanging.string(), "-target", target.path().string()});
+  pid_t script = WaitForPidFile(target / "script.pid");
+  ASSERT_GT(script, 0);
+  // The wait is 60 s; a stop signal ends it early, as the wizard's quit would.
+  RunResult r = RunProgram({"timeout", "--preserve-status", "-s", "TERM", "2", kInstaller, "-verbose", "-pkg",
+                            Build({}, "second.pkg").string(), "-target", target.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Waiting for another installation into " + (target / "opt/Example").string()),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("stopped by a signal"), std::string::npos) << r.err;
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  pid_t child = WaitForPidFile(target / "child.pid");
+  if (child > 0 && Alive(child)) kill(child, SIGKILL);
+  EXPECT_FALSE(fs::exists(target / "opt/Example/bin/tool"));
+}
+
+TEST_F(InstallerTool, RootDoesNotFollowALinkThatAnotherAccountPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing with -target / needs root";
+  // In the scratch folder: owned/ belongs to nobody, who made owned/Example a link to a
+  // folder that only root may write.
+  fs::path owned = work / "owned", rootOnly = work / "root-only";
+  fs::create_directories(owned);
+  fs::create_directories(rootOnly);
+  fs::permissions(work.path(), fs::perms(0755));
+  fs::create_symlink(rootOnly, owned / "Example");
+  ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown((owned / "Example").c_str(), 65534, 65534), 0);
+  Parts parts;
+  parts.info = PackageInfo("com.example.tool", (owned / "Example").string());
+  RunResult r = RunProgram({kInstaller, "-pkg", Build(parts).string(), "-target", "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("installer: refused: the install location runs from " + (owned / "Example").string() +
+                       ", which user "),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(uid 65534) owns, into /"), std::string::npos) << r.err;
+  EXPECT_EQ(Listing(rootOnly), "");
+}
+
+// An uncompressed odc archive of `depth` nested folders "d" with a file at the bottom.
+std::string DeepArchive(int depth) {
+  std::string out, name;
+  auto entry = [&](const std::string& entryName, unsigned mode, const std::string& data) {
+    char header[77];
+    snprintf(header, sizeof header, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o", 1u,
+             static_cast<unsigned>(out.size() % 0777777), mode, 0u, 0u, 1u, 0u, 0u,
+             static_cast<unsigned>(entryName.size() + 1), static_cast<unsigned>(data.size()));
+    out += header;
+    out += entryName;
+    out.push_back('\0');
+    out += data;
+  };
+  for (int i = 0; i < depth; ++i) {
+    name += i ? "/d" : "d";
+    entry(name, 040755, "");
+  }
+  entry(name + "/bottom", 0100644, "deep\n");
+  entry("TRAILER!!!", 0, "");
+  return out;
+}
+
+TEST_F(InstallerTool, ADeepTreeInstallsRelativeToOpenFolders) {
+  const int kDepth = 6000;
+  fs::path flat = work / "flat-deep";
+  fs::create_directories(flat);
+  WriteFile(flat / "PackageInfo", PackageInfo("com.example.deep", "/opt/Deep"));
+  WriteFile(flat / "Payload", DeepArchive(kDepth));
+  fs::path pkg = work / "Deep.pkg";
+  MakeXar(flat, {"PackageInfo", "Payload"}, pkg);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", target.path().string()});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Loose enough for a loaded machine; a walk from the top for each entry took minutes.
+  EXPECT_LT(seconds, 120.0);
+  int fd = open((target / "opt/Deep").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kDepth && fd >= 0; ++i) {
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  char text[8] = {};
+  int file = openat(fd, "bottom", O_RDONLY);
+  EXPECT_EQ(read(file, text, sizeof text), 5);
+  EXPECT_STREQ(text, "deep\n");
+  close(file);
+  close(fd);
+  Shell("rm -rf " + platform::ShellQuote((target / "opt").string()));
+}
+
+TEST_F(InstallerTool, StreamsWhoseChecksumsFailAreRefusedBeforeAnythingMoves) {
+  fs::path tree = work / "sums";
+  WriteFile(tree / "share/data.txt", std::string(5000, 'a') + "data\n");
+  fs::create_symlink("data.txt", tree / "share/link");
+  struct Case {
+    std::string name, format, compress;
+    std::function<void(std::string&)> damage;
+    std::string message;
+  };
+  // One byte of the stored checksum (or of the data under it) changed.
+  auto flipAt = [](long from) {
+    return [from](std::string& bytes) {
+      std::size_t at = from < 0 ? bytes.size() + from : static_cast<std::size_t>(from);
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    };
+  };
+  auto flipData = [](std::string& bytes) {
+    std::size_t at = bytes.find("aaaadata");
+    bytes[at] = 'b';
+  };
+  const Case cases[] = {
+      {"gzip CRC", "odc", "gzip -n", flipAt(-8), "the archive is damaged: its gzip checksum (CRC) does not match its data"},
+      {"gzip length", "odc", "gzip -n", flipAt(-4), "the archive is damaged: its gzip length check does not match its data"},
+      {"bzip2", "odc", "bzip2", flipAt(-6), "the archive is damaged"},
+      {"xz", "odc", "xz", flipAt(-13), "the archive is damaged"},
+      {"cpio crc", "crc", "cat", flipData, "the archive is damaged: the checksum of entry \"share/data.txt\" does not match its data"},
+      {"intact cpio crc", "crc", "cat", nullptr, ""},
+      {"intact xz", "newc", "xz", nullptr, ""},
+      {"intact bzip2", "odc", "bzip2", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    fs::path flat = work / ("flat-" + c.name);
+    fs::create_directories(flat);
+    WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
+    Shell("cd " + platform::ShellQuote(tree.string()) + " && find . | LC_ALL=C sort | cpio -o -H " + c.format +
+          " --quiet | " + c.compress + " > " + platform::ShellQuote((flat / "Payload").string()));
+    if (c.damage) {
+      std::string bytes = ReadFile(flat / "Payload");
+      c.damage(bytes);
+      WriteFile(flat / "Payload", bytes);
+    }
+    fs::path pkg = work / (c.name + ".pkg");
+    MakeXar(flat, {"PackageInfo", "Payload"}, pkg);
+    RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(into / "opt/Example/share/data.txt"), std::string(5000, 'a') + "data\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("installer: refused: Payload: " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(into.path()), "");
+  }
+}
+
+TEST_F(InstallerTool, AScriptsOutputIsRelayedUpToItsLast64KiB) {
+  // 200,000 numbered lines of 7 bytes: only the last 64 KiB of them come through.
+  Parts parts;
+  parts.scripts = {{"postinstall", "#!/bin/sh\nseq -f '%06g' 1 200000\necho done >&2\n"}};
+  RunResult r = Install(Build(parts));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string note = "installer: the postinstall script printed ";
+  std::size_t at = r.out.find(note);
+  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 300);
+  // 1,400,005 bytes in all.
+  const std::string expected =
+      note + "1334469 bytes more than the last 65536 shown here; they were left out\n";
+  EXPECT_EQ(r.out.substr(at, expected.size()), expected);
+  EXPECT_EQ(r.out.find("000001\n"), std::string::npos);
+  EXPECT_NE(r.out.find("199999\n200000\ndone\n"), std::string::npos);
+  EXPECT_LT(r.out.size(), 70000u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PlistNode.h"
 #include "platform/PropertyList.h"
 #include "TestSupport.h"
 
@@ -118,6 +119,36 @@ TEST(PlistNesting, XmlTagsThatOpenNothing) {
   // Closing tags of other elements, or more closing than opening ones, open no room.
   EXPECT_FALSE(PropertyListNestingWithin(
       "<plist></array></array>" + Repeat("<array><string></string>", 513) + "</plist>"));
+}
+
+// Markup in which a scan of tags can lose its place (a lone quote, an attribute value in single
+// quotes, a quote inside a comment or a DOCTYPE), in front of nesting far past the bound:
+// libplist's reader builds all of it, so it is refused without a crash whatever the scan
+// makes of it; and a tree that tall, once built, is freed without recursing down it.
+TEST(PlistNesting, MarkupThatMisleadsAScanThenDeepNesting) {
+  const std::string deep = Repeat("<array>", 300000) + "<string>x</string>" +
+                           Repeat("</array>", 300000) + "</plist>";
+  for (const std::string head :
+       {"<plist version=\"1.0\" \">", "<plist version=\"1.0\"'>", "<plist version=\"1.0\" a='>",
+        "<!-- \" --><plist version=\"1.0\">",
+        "<!DOCTYPE plist [ <!ENTITY a \"]>\" > ]><plist version=\"1.0\">",
+        "<?xml version=\"1.0\"?><!DOCTYPE plist ' [ <!-- ] --> ]><plist version=\"1.0\">",
+        "<plist version=\"1.0\"><![CDATA[ \" ]]>"}) {
+    SCOPED_TRACE(head);
+    EXPECT_FALSE(ParsePropertyList(head + deep));
+    EXPECT_FALSE(ParsePropertyList(head + deep + "'\""));  // the lost quote closed at the end
+  }
+  plist_t tall = nullptr;
+  const std::string xml = "<plist version=\"1.0\">" + deep;
+  plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &tall);
+  ASSERT_NE(tall, nullptr);
+  platform::PlistNode owner(tall);  // freed at the end of the test, without a crash
+  const std::string dicts = "<plist><dict>" + Repeat("<key>k</key><dict><key>a</key><true/>", 300000) +
+                            Repeat("</dict>", 300001) + "</plist>";
+  plist_t tallDict = nullptr;
+  plist_from_memory(dicts.data(), static_cast<uint32_t>(dicts.size()), &tallDict);
+  ASSERT_NE(tallDict, nullptr);
+  platform::PlistNode dictOwner(tallDict);
 }
 
 TEST(PlistNesting, BinaryDepthBound) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "TestSupport.h"
+#include "platform/Process.h"
+#include "platform/Tools.h"
 
 using platform::PlistValue;
 using testsupport::ReadFileIfAny;
@@ -254,16 +256,21 @@ TEST_F(WriteTest, WritesAFileThatAnotherReaderUnderstands) {
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"Quorvane Setting.plist"});
 
   // Python's plistlib reads it and sees the same values.
-  const auto out = dir / "python.txt";
-  const std::string cmd =
-      "python3 -c 'import plistlib,sys,datetime\n"
-      "d=plistlib.load(open(sys.argv[1],\"rb\"))\n"
-      "print(list(d.keys()))\n"
-      "print(d[\"Name\"], d[\"Negative\"], d[\"Max\"], d[\"Min\"], d[\"Ratio\"], d[\"Whole\"], d[\"On\"])\n"
-      "print(d[\"When\"].isoformat(), d[\"Blob\"].hex(), repr(d[\"Empty\"]), d[\"List\"])' '" +
-      path.string() + "' > '" + out.string() + "' 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFileIfAny(out).value_or("");
-  EXPECT_EQ(ReadFileIfAny(out).value_or(""),
+  const auto python = platform::FindOnPath("python3");
+  ASSERT_TRUE(python) << "python3 is not on PATH";
+  platform::ProcessRequest run;
+  run.argv = {python->string(), "-c",
+              "import plistlib,sys,datetime\n"
+              "d=plistlib.load(open(sys.argv[1],\"rb\"))\n"
+              "print(list(d.keys()))\n"
+              "print(d[\"Name\"], d[\"Negative\"], d[\"Max\"], d[\"Min\"], d[\"Ratio\"], d[\"Whole\"], d[\"On\"])\n"
+              "print(d[\"When\"].isoformat(), d[\"Blob\"].hex(), repr(d[\"Empty\"]), d[\"List\"])",
+              path.string()};
+  run.stdoutTo = platform::ProcessOutput::kCapture;
+  run.mergeStderrIntoStdout = true;
+  const platform::ProcessResult read = platform::RunProcess(run);
+  ASSERT_EQ(read.exitCode(), 0) << read.out;
+  EXPECT_EQ(read.out,
             "['Name', 'Negative', 'Max', 'Min', 'Ratio', 'Whole', 'On', 'When', 'Blob', 'Empty', "
             "'List']\n"
             "Quorvane \"Hub\" <&> 'ü' ✓ -5 9223372036854775807 -9223372036854775808 0.1 3.0 True\n"

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <csignal>
 #include <sstream>
 #include <vector>
@@ -37,7 +42,7 @@ TEST(ScriptCompile, AcceptsTheOneStatementAndDecodesTheLiteral) {
       {R"(do shell script "")", "", false},
   };
   for (const auto& c : cases) {
-    ShellScript s(c.source);
+    ShellScript s(c.source, false);
     ScriptError e;
     ASSERT_TRUE(s.compile(&e)) << c.source << ": " << e.message.value_or("");
     EXPECT_EQ(s.commandLine(), c.command) << c.source;
@@ -72,7 +77,7 @@ TEST(ScriptCompile, RefusesEverythingElseWithAMessage) {
       {R"(do shell script "x" "y")", "a string"},
   };
   for (const auto& c : cases) {
-    ShellScript s(c.source);
+    ShellScript s(c.source, false);
     ScriptError e;
     EXPECT_FALSE(s.compile(&e)) << c.source;
     EXPECT_EQ(e.number, ShellScript::kSyntaxErrorNumber) << c.source;
@@ -127,7 +132,7 @@ TEST(ScriptRun, OutputAndFailures) {
       {"/nonexistent/command", std::nullopt, 127, "/nonexistent/command"},
   };
   for (const auto& c : cases) {
-    ShellScript s(Statement(c.command));
+    ShellScript s(Statement(c.command), false);
     ScriptError e;
     auto out = s.execute(&e);
     EXPECT_EQ(out, c.out) << c.command;
@@ -139,19 +144,71 @@ TEST(ScriptRun, OutputAndFailures) {
   }
 }
 
-TEST(ScriptRun, ReadsLargeOutputOnBothStreams) {
-  // Far more than a pipe holds, on standard error first, then on standard output.
+// Far more than a pipe holds, on both streams: the last 64 KiB of each is kept, after one
+// note of how much came before.
+TEST(ScriptRun, KeepsTheLastPartOfLargeOutputOnBothStreams) {
+  const std::size_t kept = platform::kScriptOutputKept;
   ShellScript s(Statement(
-      "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; exit 4"));
+      "head -c 3000000 /dev/zero | tr '\\0' e >&2; echo ' the end' >&2; "
+      "head -c 2000000 /dev/zero | tr '\\0' o; exit 4"), false);
   ScriptError e;
   EXPECT_FALSE(s.execute(&e));
   EXPECT_EQ(e.number, 4);
-  EXPECT_EQ(e.message, std::string(3000000, 'e'));
+  const std::string errNote = "[" + std::to_string(3000009 - kept) + " bytes of output left out] ";
+  EXPECT_EQ(e.message, errNote + std::string(kept - 9, 'e') + " the end");
 
-  ShellScript big(Statement("head -c 2000000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2"));
+  ShellScript big(Statement("printf '\\303\\251%.0s' $(seq 40000); head -c 100000 /dev/zero | tr '\\0' e >&2"), false);
   auto out = big.execute(&e);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, std::string(2000000, 'o'));
+  // 80,000 bytes of two-byte characters: the kept part starts at a whole one.
+  EXPECT_EQ(*out, "[" + std::to_string(80000 - kept) + " bytes of output left out] " +
+                      [&] { std::string t; for (std::size_t k = 0; k < kept / 2; ++k) t += "\xC3\xA9"; return t; }());
+
+  ShellScript small(Statement("printf 'all of it\\n'"), false);
+  EXPECT_EQ(small.execute(&e), "all of it");  // no note when nothing was left out
+}
+
+// What the runner holds stays bounded however much a command prints: 100 MB on standard
+// output, run in a child process whose peak resident size is compared with its size before.
+TEST(ScriptRun, MemoryStaysBoundedWhateverTheCommandPrints) {
+  const auto residentKiB = [](const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1L;
+  };
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    const long before = residentKiB("VmRSS:");
+    ShellScript s(Statement("head -c 100000000 /dev/zero | tr '\\0' x"), false);
+    ScriptError e;
+    const auto out = s.execute(&e);
+    const long peak = residentKiB("VmHWM:");
+    const std::string report = std::to_string(out ? out->size() : 0) + " " +
+                               std::to_string(before) + " " + std::to_string(peak);
+    const ssize_t n = ::write(pipeFds[1], report.data(), report.size());
+    ::_exit(n > 0 ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  std::istringstream in(report);
+  std::size_t size = 0;
+  long before = 0, peak = 0;
+  in >> size >> before >> peak;
+  EXPECT_EQ(size, std::string("[") .size() + std::to_string(100000000 - platform::kScriptOutputKept).size() +
+                      std::string(" bytes of output left out] ").size() + platform::kScriptOutputKept);
+  EXPECT_LT(peak - before, 16 * 1024) << report;  // KiB: a few buffers of 64 KiB, not 100 MB
 }
 
 // The runner returns when the command exits: a background process that keeps its output
@@ -165,13 +222,13 @@ TEST(ScriptRun, ReturnsWhenTheCommandExitsThoughABackgroundChildHoldsItsOutput) 
     std::optional<int> number;
     std::string message;
   } cases[] = {
-      {"sleep 30 & echo $! >> '" + pids + "'; echo before; head -c 300000 /dev/zero | tr '\\0' o",
-       "before\n" + std::string(300000, 'o'), std::nullopt, ""},
+      {"sleep 30 & echo $! >> '" + pids + "'; echo before; head -c 60000 /dev/zero | tr '\\0' o",
+       "before\n" + std::string(60000, 'o'), std::nullopt, ""},
       {"sleep 30 >&2 & echo $! >> '" + pids + "'; echo 'it broke' >&2; exit 3", std::nullopt, 3,
        "it broke"},
   };
   for (const auto& c : cases) {
-    ShellScript s(Statement(c.command));
+    ShellScript s(Statement(c.command), false);
     ScriptError e;
     const auto start = std::chrono::steady_clock::now();
     auto out = s.execute(&e);
@@ -300,6 +357,19 @@ TEST_F(PkexecTest, EachOutcomeHasItsOwnResult) {
     EXPECT_EQ(e.elevation, c.elevation);
     EXPECT_EQ(e.elevationMessage, c.elevationMessage);
   }
+}
+
+// Through pkexec too, the command's own standard error is bounded, and a long one does not
+// hide that the command ran.
+TEST_F(PkexecTest, LongOutputOfTheCommandItRan) {
+  installPkexec("exec \"$@\"\n");
+  ScriptError e;
+  EXPECT_FALSE(run("head -c 200000 /dev/zero | tr '\\0' e >&2; exit 5", &e));
+  EXPECT_EQ(e.number, 5);
+  EXPECT_EQ(e.elevation, platform::ElevationFailure::kNone);
+  EXPECT_EQ(e.message, "[" + std::to_string(200000 - platform::kScriptOutputKept) +
+                           " bytes of output left out] " +
+                           std::string(platform::kScriptOutputKept, 'e'));
 }
 
 TEST_F(PkexecTest, MissingPkexecIsReported) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "support/Wait.h"
 
 using testsupport::InfoPlist;
 using testsupport::ReadFileIfAny;
@@ -35,16 +36,8 @@ std::optional<platform::RunningApplication> FindPid(pid_t pid) {
   return std::nullopt;
 }
 
-// Polls until the check holds (the processes under test start asynchronously).
-template <class F>
-bool Eventually(F check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return check();
-}
+// The processes under test start asynchronously: their effects are waited for.
+using testsupport::WaitFor;
 
 bool SameExecutable(pid_t pid, const std::filesystem::path& exe) {
   std::error_code ec;
@@ -72,7 +65,7 @@ class RunningTest : public ::testing::Test {
   pid_t startAndWait(const std::filesystem::path& exe) {
     pid_t p = Start(exe, "30");
     pids.push_back(p);
-    EXPECT_TRUE(Eventually([&] { return SameExecutable(p, exe); })) << exe;
+    EXPECT_TRUE(WaitFor([&] { return SameExecutable(p, exe); })) << exe;
     return p;
   }
   TempDir dir;
@@ -136,7 +129,7 @@ TEST_F(RunningTest, OtherAccountsProcessesAreLeftAlone) {
     _exit(127);
   }
   pids.push_back(other);
-  ASSERT_TRUE(Eventually([&] { return SameExecutable(other, exe); }));
+  ASSERT_TRUE(WaitFor([&] { return SameExecutable(other, exe); }));
   pid_t own = startAndWait(exe);
 
   EXPECT_TRUE(FindPid(own));
@@ -230,7 +223,7 @@ TEST_F(LaunchTest, LaunchedProgramGetsItsArgumentsAndOutlivesTheLauncher) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(record); }));
   auto parts = Split(ReadFileIfAny(record).value_or(""));
   ASSERT_EQ(parts.size(), 2 + args.size());
   launched = std::stoi(parts[0]);
@@ -238,7 +231,7 @@ TEST_F(LaunchTest, LaunchedProgramGetsItsArgumentsAndOutlivesTheLauncher) {
   EXPECT_EQ(std::vector<std::string>(parts.begin() + 2, parts.end()), args);
 
   // Still running after its launcher is gone, in a session of its own, streams on /dev/null.
-  EXPECT_TRUE(Eventually([&] { return SameExecutable(launched, "/usr/bin/sleep") ||
+  EXPECT_TRUE(WaitFor([&] { return SameExecutable(launched, "/usr/bin/sleep") ||
                                       SameExecutable(launched, "/bin/sleep"); }));
   EXPECT_EQ(kill(launched, 0), 0);
   EXPECT_NE(getsid(launched), getsid(0));
@@ -255,7 +248,7 @@ TEST_F(LaunchTest, LeavesNoChildBehindInTheCaller) {
   std::string error = "stale";
   ASSERT_TRUE(platform::LaunchApplication(app, {}, &error)) << error;
   EXPECT_EQ(error, "");
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(record); }));
   auto parts = Split(ReadFileIfAny(record).value_or(""));
   ASSERT_EQ(parts.size(), 2u);
   launched = std::stoi(parts[0]);

@@ -2,6 +2,7 @@
 // through the shared library itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwctype>
 #include <set>
@@ -10,21 +11,22 @@
 #include <vector>
 
 #include "setupkit.h"
+#include "support/Command.h"
 
 namespace {
 
 TEST(Exports, ExactlyThePlainCFunctions) {
-  FILE* nm = popen("nm -D --defined-only '" SETUPKIT_LIBRARY_PATH "'", "r");
-  ASSERT_NE(nm, nullptr);
+  const testsupport::CommandRun nm =
+      testsupport::RunCommand("nm -D --defined-only '" SETUPKIT_LIBRARY_PATH "'");
+  ASSERT_EQ(nm.status, 0);
   std::set<std::string> names;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm)) {
+  std::istringstream lines(nm.output);
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::vector<std::string> parts;
     for (std::string f; fields >> f;) parts.push_back(f);
     if (!parts.empty()) names.insert(parts.back());
   }
-  ASSERT_EQ(pclose(nm), 0);
   const std::set<std::string> expected = {
       "EncryptWStringRC4", "DecryptWStringRC4",    "CreateHttpRequest",
       "SetHttpPostKeyAndValue", "SetHttpPostBody", "SendHttpRequest",
@@ -129,3 +131,38 @@ TEST(ExportedCipher, EmptyResultsAreTrueWithLengthZero) {
 }
 
 }  // namespace
+
+// The output buffer may be the text's own (or the key's): both directions work in place and
+// give what separate buffers give.
+TEST(ExportedCipher, InPlaceCallsGiveTheSameResult) {
+  for (const std::wstring& text : {std::wstring(L"Plaintext"), std::wstring(L"h\u00E9llo \U0001F600"),
+                                  std::wstring(3000, L'a') + L"\u00E9"}) {
+    SCOPED_TRACE(text.size());
+    const std::wstring hex = Encrypted(text.c_str(), L"Key");
+    std::vector<wchar_t> buffer(hex.size() + 1, L'#');
+    std::copy(text.begin(), text.end(), buffer.begin());
+    buffer[text.size()] = L'\0';
+    uint32_t length = 0;
+    ASSERT_TRUE(EncryptWStringRC4(buffer.data(), L"Key", buffer.data(), &length));
+    EXPECT_EQ(std::wstring(buffer.data(), length), hex);
+    EXPECT_EQ(buffer[length], L'\0');
+
+    length = 0;
+    ASSERT_TRUE(DecryptWStringRC4(buffer.data(), L"Key", buffer.data(), &length));
+    EXPECT_EQ(std::wstring(buffer.data(), length), text);
+    EXPECT_EQ(buffer[length], L'\0');
+  }
+  // The output is the key's buffer.
+  wchar_t key[32] = L"Key";
+  uint32_t length = 0;
+  ASSERT_TRUE(DecryptWStringRC4(L"BBF316E8D940AF0AD3", key, key, &length));
+  EXPECT_EQ(std::wstring(key, length), L"Plaintext");
+  wcscpy(key, L"Key");
+  ASSERT_TRUE(EncryptWStringRC4(L"Plain", key, key, &length));
+  EXPECT_EQ(std::wstring(key, length), Encrypted(L"Plain", L"Key"));
+  // An invalid text in place: true, the empty result.
+  wchar_t odd[] = L"BBF";
+  ASSERT_TRUE(DecryptWStringRC4(odd, L"Key", odd, &length));
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(odd[0], L'\0');
+}

@@ -27,14 +27,15 @@
 #include "setupkit.h"
 #include "support/Certificates.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Collects everything written to stderr (the log's stand-in) while in scope.
-using StderrCapture = testsupport::LogCapture;
+// The library logs through its own copy of the log, so its lines are read from stderr.
+using testsupport::StderrCapture;
 
 struct Seen {
   std::string method, path, body, contentType, contentLength;
@@ -162,13 +163,6 @@ std::wstring Answer() {
   if (!GetRequestReturn(out.data(), &length)) return L"(none)";
   EXPECT_EQ(out[length], L'\0');
   return std::wstring(out.data(), static_cast<std::size_t>(length));
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    if (done()) return true;
-  return false;
 }
 
 // Declared first: when the whole program runs in one process this still runs before any
@@ -321,7 +315,7 @@ TEST(HttpHelper, AsynchronousExchangeStoresTheAnswerAndDropsTheRequest) {
   ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
   EXPECT_TRUE(SetHttpPostBody(L"payload"));
   ASSERT_TRUE(SendHttpRequest(1));
-  ASSERT_TRUE(WaitFor([] { return Answer() == L"async answer"; }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return Answer() == L"async answer"; }));
   EXPECT_TRUE(log.hasLine("async ret = async answer"));
   EXPECT_EQ(server.Last().body, "payload");
   // The completion dropped the request.
@@ -353,7 +347,11 @@ TEST(HttpHelper, FailedAsynchronousExchangeLeavesNoAnswer) {
   ASSERT_TRUE(CreateHttpRequest(LocalUrl(ClosedPort()).c_str(), 1, 5));
   ASSERT_TRUE(SendHttpRequest(1));
   // The request is gone once the completion has run.
-  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  const std::vector<std::string> lines = log.linesSoFar();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("delivery error = Failed to connect to 127.0.0.1 port "),
+            std::string::npos) << lines[0];
   EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_EQ(Answer(), L"(none)");
 }
@@ -416,7 +414,7 @@ using testsupport::TestCertificates;
 TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
   TestCertificates certs;
   ASSERT_TRUE(certs.made());
-  setenv("SSL_CERT_FILE", certs.File("ca.pem").c_str(), 1);
+  testsupport::ScopedEnv certFile("SSL_CERT_FILE", certs.File("ca.pem"));
   TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
                                                         certs.File("server.key").c_str()));
   ASSERT_TRUE(server.ok());
@@ -433,7 +431,7 @@ TEST(HttpHelper, HttpsTrustsTheCaNamedBySslCertFile) {
 TEST(HttpHelper, HttpsRefusesAnUnknownCertificate) {
   TestCertificates certs;
   ASSERT_TRUE(certs.made());
-  unsetenv("SSL_CERT_FILE");
+  testsupport::ScopedEnv certFile("SSL_CERT_FILE", std::nullopt);
   TestServer server(std::make_unique<httplib::SSLServer>(certs.File("server.pem").c_str(),
                                                         certs.File("server.key").c_str()));
   ASSERT_TRUE(server.ok());
@@ -441,6 +439,11 @@ TEST(HttpHelper, HttpsRefusesAnUnknownCertificate) {
   ASSERT_TRUE(CreateHttpRequest(server.Url("https").c_str(), 1, 10));
   EXPECT_TRUE(SetHttpPostBody(L"report"));
   ASSERT_TRUE(SendHttpRequest(0));
+  // libcurl's reason comes first, on a line of its own.
+  const std::vector<std::string> lines = log.linesSoFar();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("delivery error = SSL certificate problem: "), std::string::npos)
+      << lines[0];
   EXPECT_TRUE(log.hasLine("fail"));
   EXPECT_TRUE(server.Requests().empty());  // nothing got through
   EXPECT_EQ(Answer(), L"(none)");
@@ -472,41 +475,56 @@ std::wstring Wide(const std::string& utf8) {
   return out;
 }
 
-// The answer is read up to 16 KiB and the exchange ends there as a success, the answer cut
-// at a character boundary; the log line shows at most 1 KiB of it, with the length.
-TEST(HttpHelper, LongAnswersAreCutAndLoggedAsAnExcerptWithTheirLength) {
+// Answers are read whole up to 1 MiB; the log line shows at most 1 KiB of one, with its
+// length. A longer answer ends the exchange as a failure: a line with the length read, then
+// "fail", and no answer kept, not even the one from before.
+TEST(HttpHelper, AnswersUpTo1MiBAreReadWholeLongerOnesFail) {
   const std::string e = "\xC3\xA9";  // U+00E9, two bytes
+  const std::size_t mib = 1024 * 1024;
   struct Case {
     std::string reply;
-    std::string kept;    // what GetRequestReturn hands back
-    std::string logged;  // the text after "sync ret = "
+    std::string logged;  // the text after "sync ret = "; empty: the exchange fails
   } cases[] = {
-      {std::string(1024, 'x'), std::string(1024, 'x'), std::string(1024, 'x')},
-      {std::string(1025, 'x'), std::string(1025, 'x'),
-       std::string(1024, 'x') + "\u2026 (1025 bytes)"},
-      // 16384 bytes end inside a character: that character goes, and so in the excerpt.
-      {"a" + Repeat(e, 10000), "a" + Repeat(e, 8191), "a" + Repeat(e, 511) + "\u2026 (20001 bytes)"},
-      {Repeat("0123456789abcdef", 1024), Repeat("0123456789abcdef", 1024),
-       Repeat("0123456789abcdef", 64) + "\u2026 (16384 bytes)"},
-      {Repeat("0123456789abcdef", 1024) + "!", Repeat("0123456789abcdef", 1024),
-       Repeat("0123456789abcdef", 64) + "\u2026 (16385 bytes)"},
+      {std::string(1024, 'x'), std::string(1024, 'x')},
+      {std::string(1025, 'x'), std::string(1024, 'x') + "\u2026 (1025 bytes)"},
+      // The excerpt ends at a character boundary.
+      {"a" + Repeat(e, 10000), "a" + Repeat(e, 511) + "\u2026 (20001 bytes)"},
+      {Repeat("0123456789abcdef", mib / 16),
+       Repeat("0123456789abcdef", 64) + "\u2026 (1048576 bytes)"},
+      {Repeat("0123456789abcdef", mib / 16) + "!", ""},
   };
   TestServer server;
   ASSERT_TRUE(server.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.size());
     StderrCapture log;
-    server.Reply(c.reply);
     ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+    server.Reply("earlier");
     ASSERT_TRUE(SendHttpRequest(0));
-    EXPECT_TRUE(log.hasLine("sync ret = " + c.logged));
-    EXPECT_EQ(log.lineCount(), 1u);
-    EXPECT_EQ(Answer(), Wide(c.kept));
+    ASSERT_EQ(Answer(), L"earlier");
+    server.Reply(c.reply);
+    ASSERT_TRUE(SendHttpRequest(0));  // the same request again
+    std::vector<wchar_t> out(mib + 1, L'#');
+    int32_t length = -1;
+    const bool got = GetRequestReturn(out.data(), &length);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.hasLine("sync ret = " + c.logged));
+      EXPECT_EQ(log.lineCount(), 2u);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::wstring(out.data(), static_cast<std::size_t>(length)), Wide(c.reply));
+    } else {
+      EXPECT_TRUE(log.hasLine("answer too long = 1048577 bytes read, more than 1048576"));
+      EXPECT_TRUE(log.hasLine("fail"));
+      EXPECT_EQ(log.lineCount(), 3u);
+      EXPECT_FALSE(got);
+      EXPECT_EQ(length, -1);
+    }
   }
 }
 
-// An answer that never ends (chunked, no length given) still ends the exchange at the bound.
-TEST(HttpHelper, EndlessAnswerEndsAtTheBound) {
+// An answer that never ends (chunked, no length given) ends the exchange at the bound, as a
+// failure, in both modes.
+TEST(HttpHelper, EndlessAnswerFailsAtTheBound) {
   httplib::Server server;
   server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
@@ -519,22 +537,40 @@ TEST(HttpHelper, EndlessAnswerEndsAtTheBound) {
   std::thread serving([&] { server.listen_after_bind(); });
   StderrCapture log;
   const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/installer/log";
+  const auto tooLong = [&] {
+    for (const std::string& line : log.linesSoFar())
+      if (line.find("answer too long = ") != std::string::npos &&
+          line.find(" bytes read, more than 1048576") != std::string::npos)
+        return true;
+    return false;
+  };
   ASSERT_TRUE(CreateHttpRequest(url.c_str(), 1, 30));
   ASSERT_TRUE(SendHttpRequest(0));
-  EXPECT_TRUE(log.hasLine("sync ret = " + std::string(1024, 'z') +
-                          "\u2026 (more than 16384 bytes)"));
-  EXPECT_EQ(Answer(), std::wstring(16384, L'z'));
+  EXPECT_TRUE(tooLong());
+  EXPECT_TRUE(log.hasLine("fail"));
+  EXPECT_EQ(Answer(), L"(none)");
 
-  // The asynchronous mode keeps to the same bound.
   ASSERT_TRUE(CreateHttpRequest(url.c_str(), 1, 30));
   ASSERT_TRUE(SendHttpRequest(1));
-  ASSERT_TRUE(WaitFor([] { return !SetHttpPostBody(L"x"); }));
-  EXPECT_TRUE(log.hasLine("async ret = " + std::string(1024, 'z') +
-                          "\u2026 (more than 16384 bytes)"));
-  EXPECT_EQ(Answer(), std::wstring(16384, L'z'));
+  ASSERT_TRUE(testsupport::WaitFor([] { return !SetHttpPostBody(L"x"); }));
+  EXPECT_EQ(log.lineCount(), 4u);
+  EXPECT_EQ(Answer(), L"(none)");
   EXPECT_LT(LongestLine(log.linesSoFar()), 1200u);
   server.stop();
   serving.join();
+}
+
+// A service's answer is logged on one line, its control characters written out.
+TEST(HttpHelper, AnswerWithLineBreaksStaysOnOneLogLine) {
+  TestServer server;
+  ASSERT_TRUE(server.ok());
+  StderrCapture log;
+  server.Reply("<html>\r\n<h1>503</h1>\n\tdown\x1B[0m\x7F", 503);
+  ASSERT_TRUE(CreateHttpRequest(server.Url().c_str(), 1, 10));
+  ASSERT_TRUE(SendHttpRequest(0));
+  EXPECT_TRUE(log.hasLine("sync ret = <html>\\r\\n<h1>503</h1>\\n\\tdown\\x1B[0m\\x7F"));
+  EXPECT_EQ(log.lineCount(), 1u);
+  EXPECT_EQ(Answer(), L"<html>\r\n<h1>503</h1>\n\tdown\x1B[0m\x7F");  // kept as it came
 }
 
 // A program that returns from main while its asynchronous exchange is connecting, waiting

@@ -1,21 +1,18 @@
 #include "support/Command.h"
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
+#include "platform/Process.h"
 
 namespace testsupport {
 
 CommandRun RunCommand(const std::string& commandLine) {
+  platform::ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", commandLine};
+  request.stdinFrom = platform::ProcessInput::kInherit;
+  request.stdoutTo = platform::ProcessOutput::kCapture;
+  platform::ProcessResult result = platform::RunProcess(request);
   CommandRun run;
-  FILE* f = ::popen(commandLine.c_str(), "r");
-  if (f == nullptr) return run;
-  std::array<char, 4096> chunk{};
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) run.output.append(chunk.data(), n);
-  const int status = ::pclose(f);
-  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.status = result.exitCode().value_or(-1);
+  run.output = std::move(result.out);
   return run;
 }
 

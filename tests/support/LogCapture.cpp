@@ -13,7 +13,63 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-LogCapture::LogCapture() {
+std::vector<std::string> LogReader::lines() {
+  stop();
+  return linesSoFar();
+}
+
+std::vector<std::string> LogReader::linesSoFar() const {
+  std::vector<std::string> texts;
+  std::istringstream in(text());
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t mark = line.find("] ");
+    if (mark != std::string::npos) texts.push_back(line.substr(mark + 2));
+  }
+  return texts;
+}
+
+std::string LogReader::raw() {
+  stop();
+  return text();
+}
+
+std::size_t LogReader::count(const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& l : lines()) n += l == text;
+  return n;
+}
+
+bool LogReader::hasLine(const std::string& text) const {
+  for (const auto& l : linesSoFar())
+    if (l == text) return true;
+  return false;
+}
+
+std::size_t LogReader::lineCount() const {
+  const std::string all = text();
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+}
+
+LogCapture::LogCapture()
+    : sink_(platform::AddLogSink([this](std::string_view line) {
+        std::lock_guard<std::mutex> lock(mu_);
+        text_.append(line);
+      })) {}
+
+LogCapture::~LogCapture() { stop(); }
+
+std::string LogCapture::text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
+void LogCapture::stop() {
+  if (sink_ == 0) return;
+  platform::RemoveLogSink(sink_);
+  sink_ = 0;
+}
+
+StderrCapture::StderrCapture() {
   std::fflush(stderr);
   folder_ = MakeTempDir("sw-log");
   path_ = folder_ / "log";
@@ -22,52 +78,18 @@ LogCapture::LogCapture() {
   ::dup2(fd_, 2);
 }
 
-LogCapture::~LogCapture() {
+StderrCapture::~StderrCapture() {
   stop();
   std::error_code ec;
   fs::remove_all(folder_, ec);
 }
 
-std::vector<std::string> LogCapture::lines() {
-  stop();
-  return linesSoFar();
-}
-
-std::vector<std::string> LogCapture::linesSoFar() const {
+std::string StderrCapture::text() const {
   std::fflush(stderr);
-  std::vector<std::string> texts;
-  std::istringstream in(ReadFile(path_));
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t mark = line.find("] ");
-    if (mark != std::string::npos) texts.push_back(line.substr(mark + 2));
-  }
-  return texts;
-}
-
-std::string LogCapture::raw() {
-  stop();
   return ReadFile(path_);
 }
 
-std::size_t LogCapture::count(const std::string& text) {
-  std::size_t n = 0;
-  for (const auto& l : lines()) n += l == text;
-  return n;
-}
-
-bool LogCapture::hasLine(const std::string& text) const {
-  for (const auto& l : linesSoFar())
-    if (l == text) return true;
-  return false;
-}
-
-std::size_t LogCapture::lineCount() const {
-  std::fflush(stderr);
-  const std::string all = ReadFile(path_);
-  return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
-}
-
-void LogCapture::stop() {
+void StderrCapture::stop() {
   if (saved_ < 0) return;
   std::fflush(stderr);
   ::dup2(saved_, 2);

@@ -2,34 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include "platform/Process.h"
 
-#include <cstdlib>
+#include "platform/Script.h"
 
 namespace testsupport {
 namespace {
 
-std::string Word(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 void Run(const std::string& command) {
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  platform::ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", command};
+  request.stdinFrom = platform::ProcessInput::kInherit;
+  ASSERT_EQ(platform::RunProcess(request).exitCode(), 0) << command;
 }
 
 }  // namespace
 
 void MakeCpio(const std::filesystem::path& tree, const std::filesystem::path& out,
               const std::string& format, const std::string& names) {
-  std::string list = names.empty() ? "find . | LC_ALL=C sort" : "printf %s " + Word(names);
-  Run("cd " + Word(tree.string()) + " && " + list + " | cpio -o -H " + format +
-      " --quiet | gzip -n > " + Word(out.string()));
+  std::string list = names.empty() ? "find . | LC_ALL=C sort" : "printf %s " + platform::ShellQuote(names);
+  Run("cd " + platform::ShellQuote(tree.string()) + " && " + list + " | cpio -o -H " + format +
+      " --quiet | gzip -n > " + platform::ShellQuote(out.string()));
 }
 
 std::string PackageInfo(const std::string& identifier, const std::string& location) {
@@ -40,8 +33,8 @@ std::string PackageInfo(const std::string& identifier, const std::string& locati
 
 void MakeXar(const std::filesystem::path& folder, const std::vector<std::string>& members,
              const std::filesystem::path& out) {
-  std::string cmd = "cd " + Word(folder.string()) + " && bsdtar --format xar -cf " + Word(out.string());
-  for (const auto& m : members) cmd += " " + Word(m);
+  std::string cmd = "cd " + platform::ShellQuote(folder.string()) + " && bsdtar --format xar -cf " + platform::ShellQuote(out.string());
+  for (const auto& m : members) cmd += " " + platform::ShellQuote(m);
   Run(cmd);
 }
 
@@ -66,7 +59,7 @@ z = zlib.compress(toc)
 heap = hashlib.sha1(z).digest() + b[hs + clen + 20:] + bytes(padding)
 open(path, 'wb').write(b[:8] + struct.pack('>QQ', len(z), len(toc)) + b[24:hs] + z + heap)
 )PY";
-  Run("python3 -c " + Word(kScript) + " " + Word(pkg.string()) + " " + Word(member) + " " +
+  Run("python3 -c " + platform::ShellQuote(kScript) + " " + platform::ShellQuote(pkg.string()) + " " + platform::ShellQuote(member) + " " +
       std::to_string(extra) + " " + std::to_string(padding));
 }
 

@@ -66,8 +66,10 @@ class WizardRun {
   std::string bundleID = "com.example.wizardtest." + fx.root.filename().string();
   Application app;
   InstallGate gate;
-  std::shared_ptr<testsupport::FakeHost> host =
-      std::make_shared<testsupport::FakeHost>(fx.root / "Application Support");
+  // The hub really starts and the identifier is really computed; the elevated script is
+  // answered through the gate.
+  std::shared_ptr<testsupport::RecordingHost> host =
+      std::make_shared<testsupport::RecordingHost>(fx.root);
   testsupport::LogCapture log;
   std::unique_ptr<InstallerWindowController> c;
   // Elevated scripts that came when both lists were already written.
@@ -93,7 +95,7 @@ class WizardRun {
     c.reset();
   }
 
-  fs::path preferences() const { return fs::path(getenv("HOME")) / "Library" / "Preferences"; }
+  fs::path preferences() const { return host->preferences(); }
   fs::path patchList() const { return preferences() / (bundleID + ".patch.plist"); }
   fs::path agentList() const { return preferences() / (bundleID + ".launchAgents.plist"); }
 
@@ -146,9 +148,9 @@ class WizardRun {
 
   // Answers the running installation and waits for the window to take the answer.
   void finishInstall(bool result) {
-    ASSERT_TRUE(WaitFor([&] { return gate.calls() > 0; }));
+    ASSERT_TRUE(WaitForEvents([&] { return gate.calls() > 0; }));
     gate.answer(result);
-    ASSERT_TRUE(WaitFor([&] { return c->m_pBusyView->isHidden(); }));
+    ASSERT_TRUE(WaitForEvents([&] { return c->m_pBusyView->isHidden(); }));
   }
 };
 
@@ -281,20 +283,20 @@ TEST(Wizard, WindowAnswersWhileTheMachineIdentifierIsComputed) {
   HeldProfiler profiler;
   WizardRun run(S("Example Studio"));
   run.open();
-  ASSERT_TRUE(WaitFor([&] { return profiler.started() == 1; }));
+  ASSERT_TRUE(WaitForEvents([&] { return profiler.started() == 1; }));
   EXPECT_EQ(run.view(), (View{"Example Studio Trial Setup", kWelcomeTrial, true, "Next", true,
                               false, false, false, false}))
       << "the report's identifier is computed away from the window";
 
   run.clickNext();
   // The first report still holds the report queue, so the second run is the patch list's.
-  ASSERT_TRUE(WaitFor([&] { return profiler.started() >= 2; }));
+  ASSERT_TRUE(WaitForEvents([&] { return profiler.started() >= 2; }));
   EXPECT_EQ(profiler.running(), 2);
   EXPECT_EQ(run.view(), Installing("Example Studio Trial Setup", kWelcomeTrial));
   EXPECT_FALSE(fs::exists(run.patchList()));
   bool handled = false;
   QMetaObject::invokeMethod(qApp, [&] { handled = true; }, Qt::QueuedConnection);
-  EXPECT_TRUE(WaitFor([&] { return handled; }, std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(WaitForEvents([&] { return handled; }, std::chrono::milliseconds(1000)));
   EXPECT_EQ(profiler.running(), 2) << "the identifier was still being computed";
   EXPECT_EQ(run.gate.calls(), 0) << "the installation waits for the patch list";
 
@@ -442,7 +444,7 @@ TEST(Wizard, QuitDuringInstallationWaitsOnlyWithinTheBound) {
     run.app.setWillTerminateDelegate([&](bool f) { finished = f; });
     run.app.setTerminationGrace(1500ms);
     run.clickNext();
-    ASSERT_TRUE(WaitFor([&] { return run.gate.calls() > 0; })) << k.what;
+    ASSERT_TRUE(WaitForEvents([&] { return run.gate.calls() > 0; })) << k.what;
     std::thread answer;
     if (k.endsInTime) answer = std::thread([&] { std::this_thread::sleep_for(300ms); run.gate.answer(true); });
     const auto start = std::chrono::steady_clock::now();
@@ -463,7 +465,7 @@ TEST(Wizard, QuitDuringInstallationWaitsOnlyWithinTheBound) {
     run.c.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - dropStart, 1s) << k.what;
     if (!k.endsInTime) run.gate.answer(true);
-    EXPECT_TRUE(WaitFor([&] { return run.log.hasLine("execute result = installed"); })) << k.what;
+    EXPECT_TRUE(WaitForEvents([&] { return run.log.hasLine("execute result = installed"); })) << k.what;
     QApplication::processEvents();  // the completion finds no controller
   }
 }

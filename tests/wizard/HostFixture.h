@@ -1,6 +1,6 @@
 // Shared helpers of the installation and host-integration tests: a scratch folder, a fixture
-// bundle, fake commands first on PATH, the log lines written meanwhile, and an independent
-// reader for the property lists the controller writes.
+// bundle, a host double, the log lines written meanwhile, and an independent reader for the
+// property lists the controller writes.
 #pragma once
 
 #include <fcntl.h>
@@ -26,29 +26,24 @@
 #include "support/Command.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/Plist.h"
 
 namespace hostfix {
 
 namespace fs = std::filesystem;
 
+using testsupport::Dict;
 using testsupport::LogCapture;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
+using testsupport::S;
 using testsupport::ScopedEnv;
 using testsupport::WriteFile;
 
 inline fs::path MakeScratchFolder() { return testsupport::MakeTempDir("sw-hostinstall"); }
 
-// A text as one POSIX shell word.
-inline std::string Sh(const std::string& text) { return platform::ShellQuote(text); }
+using platform::ShellQuote;
 
-inline platform::PlistValue Dict(
-    std::initializer_list<std::pair<std::string, platform::PlistValue>> entries) {
-  platform::PlistValue d = platform::PlistValue::Dictionary();
-  for (const auto& [k, v] : entries) d.set(k, v);
-  return d;
-}
-inline platform::PlistValue S(const std::string& s) { return platform::PlistValue::String(s); }
 
 inline void WritePlist(const fs::path& path, const platform::PlistValue& value) {
   fs::create_directories(path.parent_path());
@@ -65,35 +60,27 @@ inline std::string PythonReadsPlist(const fs::path& path) {
       "sort_keys=True))\n"
       "except Exception:\n"
       "  print('ERROR')\n";
-  std::string out = RunCommand("python3 -c " + Sh(program) + " " + Sh(path.string())).output;
+  std::string out = RunCommand("python3 -c " + ShellQuote(program) + " " + ShellQuote(path.string())).output;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-// A scratch folder with a fixture installer bundle, HOME and a bin folder first on PATH.
+// A scratch folder with a fixture installer bundle and a FakeHost whose folders lie in it.
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = MakeScratchFolder();
-    home_ = root_ / "home";
-    bin_ = root_ / "bin";
-    fs::create_directories(home_);
-    fs::create_directories(bin_);
-    const char* path = std::getenv("PATH");
-    env_.push_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
-    env_.push_back(std::make_unique<ScopedEnv>(
-        "PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")));
+    host_ = std::make_shared<testsupport::FakeHost>(root_ / "host");
   }
   void TearDown() override {
     controller_.reset();
-    env_.clear();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
   // Makes <root>/<folder>/ as an installer bundle named "Example Setup" with the package
   // settings given, and creates the controller from it.
-  // `host` answers for the machine (the real one when none is given).
+  // `host` answers for the machine (the fixture's FakeHost when none is given).
   InstallerWindowController& MakeController(const platform::PlistValue& patchSetup,
                                             const std::string& folder = "Example Setup.app",
                                             std::shared_ptr<platform::Host> host = nullptr) {
@@ -106,16 +93,16 @@ class HostTest : public ::testing::Test {
                Dict({{"Product Name", S("Example Studio")}, {"PID", S("7")}, {"VID", S("9")}}));
     WritePlist(bundle_ / "Contents" / "Resources" / "PatchSetup.plist", patchSetup);
     fs::create_directories(bundle_ / "Contents" / "MacOS");
-    controller_ = InstallerWindowController::initWithWindowNibName(platform::Bundle(bundle_),
-                                                                   "InstallerWindow", host);
+    controller_ = InstallerWindowController::initWithWindowNibName(
+        platform::Bundle(bundle_), "InstallerWindow", host ? host : host_);
     EXPECT_TRUE(controller_);
     return *controller_;
   }
 
-  fs::path Preferences() const { return home_ / "Library" / "Preferences"; }
+  fs::path Preferences() const { return host_->preferences(); }
 
-  fs::path root_, home_, bin_, bundle_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  fs::path root_, bundle_;
+  std::shared_ptr<testsupport::FakeHost> host_;
   std::unique_ptr<InstallerWindowController> controller_;
 };
 

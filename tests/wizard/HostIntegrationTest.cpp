@@ -3,20 +3,10 @@
 // removal of the older updater's folder.
 #include <QCoreApplication>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <map>
-#include <thread>
 
 #include "HostFixture.h"
-#include "machineid.h"
-
-extern char** environ;
 
 namespace {
 
@@ -24,6 +14,8 @@ using namespace hostfix;
 
 const char kNoIdentifier[] = "RFFFFFFFFFFF";
 const char kGuid[] = "6A1C9E7B-2F40-4D8A-9B35-0C7E51D2A4F8";
+// The identifier the host answers once it finds the fixture disk.
+const char kRealIdentifier[] = "RFX0042DISK1";
 
 // {"key": json, ...} with the keys in byte order, as Python's json.dumps(sort_keys=True) spells it.
 std::string Json(const std::map<std::string, std::string>& entries) {
@@ -36,62 +28,23 @@ std::string Json(const std::map<std::string, std::string>& entries) {
 }
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
-// The profiler's answer with one disk, and with none.
-const char kDiskReport[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<plist version=\"1.0\"><array><dict>"
-    "<key>_dataType</key><string>SPSerialATADataType</string>"
-    "<key>_items</key><array><dict><key>_name</key><string>SATA Controller</string>"
-    "<key>_items</key><array><dict><key>_name</key><string>Fixture SSD 512</string>"
-    "<key>device_serial</key><string> FX0042 </string><key>size</key><string>512 GB</string>"
-    "<key>partition_map_type</key><string>GPT</string></dict></array></dict></array>"
-    "</dict></array></plist>\n";
-const char kNoDiskReport[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<plist version=\"1.0\"><array><dict>"
-    "<key>_dataType</key><string>SPSerialATADataType</string><key>_items</key><array/>"
-    "</dict></array></plist>\n";
-
 class HostIntegrationTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    // The fake profiler counts its runs and answers "no disk" while the count is at most the
-    // number in the file "nodisk".
-    WriteFile(bin_ / "system_profiler",
-              "#!/bin/sh\n"
-              "c=" + Sh((root_ / "profiler.runs").string()) + "; l=" + Sh((root_ / "nodisk").string()) + "\n"
-              "n=0; if [ -f \"$c\" ]; then read n < \"$c\"; fi; n=$((n+1)); echo $n > \"$c\"\n"
-              "limit=0; if [ -f \"$l\" ]; then read limit < \"$l\"; fi\n"
-              "if [ \"$n\" -le \"$limit\" ]; then printf '%s' " + Sh(kNoDiskReport) + "; "
-              "else printf '%s' " + Sh(kDiskReport) + "; fi\n",
-              true);
-  }
-  void TearDown() override {
-    for (pid_t pid : apps_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    HostTest::TearDown();
+    SetNoIdentifierAnswers(0);
   }
 
-  void SetNoDiskRuns(int runs) {
-    WriteFile(root_ / "nodisk", std::to_string(runs) + "\n");
-    fs::remove(root_ / "profiler.runs");
+  // The host answers the no-identifier value for the first `answers` requests, then the real
+  // identifier; the count of requests starts again.
+  void SetNoIdentifierAnswers(int answers) {
+    requestsBefore_ = host_->machineIdentifierRequests();
+    host_->answerMachineIdentifier([this, answers] {
+      return host_->machineIdentifierRequests() - requestsBefore_ <= answers ? kNoIdentifier
+                                                                             : kRealIdentifier;
+    });
   }
-  int ProfilerRuns() const {
-    std::string t = ReadFile(root_ / "profiler.runs");
-    return t.empty() ? 0 : std::stoi(t);
-  }
-  // What the library answers for the fixture disk, and how many profiler runs one answer takes.
-  std::string RealIdentifier(int* runsPerCall) {
-    SetNoDiskRuns(0);
-    char buf[13] = {};
-    PASSGetID(buf, sizeof buf);
-    *runsPerCall = ProfilerRuns();
-    fs::remove(root_ / "profiler.runs");
-    return buf;
-  }
+  int IdentifierRequests() const { return host_->machineIdentifierRequests() - requestsBefore_; }
 
   static platform::PlistValue PackageSettings(const std::string& bundleID) {
     platform::PlistValue d = Dict({
@@ -130,65 +83,33 @@ class HostIntegrationTest : public HostTest {
             {"Extra Number", "42"}};
   }
 
-  // A running process whose executable lies in <root>/<folder>/Contents/MacOS/, a bundle with
-  // the identifier given (none: no CFBundleIdentifier). It appends "TERM" to <folder>.term for
-  // every SIGTERM and keeps running.
-  fs::path StartFakeApp(const std::string& folder, const std::optional<std::string>& id) {
-    const fs::path app = root_ / "apps" / folder;
-    platform::PlistValue info = Dict({{"CFBundleExecutable", S("exe")}});
-    if (id) info.set("CFBundleIdentifier", S(*id));
-    WritePlist(app / "Contents" / "Info.plist", info);
-    const fs::path exe = app / "Contents" / "MacOS" / "exe";
-    fs::create_directories(exe.parent_path());
-    fs::copy_file("/bin/sh", exe);  // a real executable, so the process is seen as this bundle's
-    const fs::path term = root_ / "apps" / (folder + ".term");
-    std::string script = "trap 'echo TERM >> " + Sh(term.string()) +
-                         "' TERM; while :; do sleep 0.1; done";
-    std::string exeText = exe.string();
-    std::string dashC = "-c";
-    char* argv[] = {exeText.data(), dashC.data(), script.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-    apps_.push_back(pid);
-    return term;
-  }
-
-  std::vector<pid_t> apps_;
+  int requestsBefore_ = 0;
 };
 
 TEST_F(HostIntegrationTest, QuitRequestGoesOnceToEachExactMatch) {
-  const std::string id = "com.example.studio." + root_.filename().string();
-  const fs::path first = StartFakeApp("First.app", id);
-  const fs::path second = StartFakeApp("Second.app", id);
-  const fs::path other = StartFakeApp("Other.app", id + ".helper");
-  const fs::path upper = StartFakeApp("Upper.app", "COM.EXAMPLE.STUDIO." + root_.filename().string());
-  const fs::path none = StartFakeApp("None.app", std::nullopt);
+  const std::string id = "com.example.studio";
+  auto app = [&](pid_t pid, const std::string& folder, const std::optional<std::string>& bundleID) {
+    return platform::RunningApplication{pid, root_ / "apps" / folder, bundleID};
+  };
+  host_->setRunningApplications({app(101, "First.app", id), app(102, "Second.app", id),
+                                 app(103, "Other.app", id + ".helper"),
+                                 app(104, "Upper.app", "COM.EXAMPLE.STUDIO"),
+                                 app(105, "None.app", std::nullopt)});
   InstallerWindowController& c = MakeController(PackageSettings(id));
 
   // None of these names any of the applications.
   c.killProcessesNamed(std::nullopt);
   c.killProcessesNamed(std::string());
-  c.killProcessesNamed(std::string("com.example.studio"));
+  c.killProcessesNamed(std::string("com.example"));
+  EXPECT_TRUE(host_->quitRequests().empty());
 
   c.killProcessesNamed(id);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((!fs::exists(first) || !fs::exists(second)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Time for any stray request to show as well.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  EXPECT_EQ(ReadFile(first), "TERM\n");
-  EXPECT_EQ(ReadFile(second), "TERM\n");
-  EXPECT_FALSE(fs::exists(other));
-  EXPECT_FALSE(fs::exists(upper));
-  EXPECT_FALSE(fs::exists(none));
+  EXPECT_EQ(host_->quitRequests(), (std::vector<pid_t>{101, 102}));
 }
 
 TEST_F(HostIntegrationTest, RemovesOnlyTheOldUpdaterFolder) {
-  const fs::path support = root_ / "Application Support";
-  InstallerWindowController& c =
-      MakeController(PackageSettings("com.example.studio"), "Example Setup.app",
-                     std::make_shared<testsupport::FakeHost>(support));
+  const fs::path support = host_->applicationSupport();
+  InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
 
   struct Case {
     const char* name;
@@ -233,8 +154,13 @@ TEST_F(HostIntegrationTest, LoginAgentListHasExactlyTheThreeEntries) {
                   {"ProgramArguments",
                    "[\"/Applications/Quorvane Hub.app/Contents/MacOS/Quorvane Hub\", \"/STARTUP\"]"},
                   {"RunAtLoad", "true"}}));
-  // Nothing lands in the LaunchAgents folder.
-  EXPECT_FALSE(fs::exists(home_ / "Library" / "LaunchAgents"));
+  // That list is all that was written.
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "host"))
+    written.push_back(entry.path());
+  EXPECT_EQ(written, (std::vector<fs::path>{Preferences(),
+                                            Preferences() / "com.example.studio.launchAgents.plist"}))
+      << "nothing else, and nothing in a LaunchAgents folder";
 }
 
 TEST_F(HostIntegrationTest, WritesThatCannotHappenAreLogged) {
@@ -270,17 +196,13 @@ TEST_F(HostIntegrationTest, UnusableBundleIdentifierWritesNothing) {
     EXPECT_EQ(lines[0].rfind("LaunchAgents not written = ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("patch plist not written = ", 0), 0u) << lines[1];
   }
-  EXPECT_TRUE(fs::is_empty(home_));
   for (const char* escaped : {"/abs.patch.plist", "/abs.launchAgents.plist"})
     EXPECT_FALSE(fs::exists(escaped));
-  EXPECT_FALSE(fs::exists(home_ / "Library"));
+  EXPECT_FALSE(fs::exists(root_ / "host"));
 }
 
 TEST_F(HostIntegrationTest, HubNotInstalledCopiesEveryPackageSetting) {
-  int runsPerCall = 0;
-  const std::string real = RealIdentifier(&runsPerCall);
-  ASSERT_EQ(real.size(), 12u);
-  ASSERT_NE(real, kNoIdentifier);
+  const std::string real = kRealIdentifier;
 
   InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
   c.m_pGuid = kGuid;
@@ -299,8 +221,6 @@ TEST_F(HostIntegrationTest, HubNotInstalledCopiesEveryPackageSetting) {
 }
 
 TEST_F(HostIntegrationTest, HubInstalledLaysThePackageVersionOverTheInstalledList) {
-  int runsPerCall = 0;
-  const std::string real = RealIdentifier(&runsPerCall);
   const fs::path hubApp = root_ / "Applications" / "Quorvane Hub.app";
   const fs::path installed = root_ / "hub" / "com.example.studio.plist";
   fs::create_directories(hubApp);
@@ -351,12 +271,10 @@ TEST_F(HostIntegrationTest, HubInstalledLaysThePackageVersionOverTheInstalledLis
                     {"Installer GUID", Q("OLD-GUID")},
                     {"Serial", Q("keep me")}}));
   }
-  (void)real;
 }
 
 TEST_F(HostIntegrationTest, PlistPathNamingThePatchListItselfFallsBackToThePackage) {
-  int runsPerCall = 0;
-  const std::string real = RealIdentifier(&runsPerCall);
+  const std::string real = kRealIdentifier;
   const fs::path hubApp = root_ / "Applications" / "Quorvane Hub.app";
   fs::create_directories(hubApp);
   InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
@@ -383,12 +301,10 @@ TEST_F(HostIntegrationTest, UnreadableInstalledListLeavesNoPatchList) {
   WritePlist(Preferences() / "com.example.studio.patch.plist", Dict({{"Old", S("list")}}));
 
   // The identifier is still asked for, with its repeats, before the write fails.
-  int runsPerCall = 0;
-  RealIdentifier(&runsPerCall);
-  SetNoDiskRuns(100);
+  SetNoIdentifierAnswers(100);
   LogCapture log;
   c.plistAdd(std::string("com.example.studio"));
-  EXPECT_EQ(ProfilerRuns(), 4 * runsPerCall);
+  EXPECT_EQ(IdentifierRequests(), 4);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"get machine id failed", "get machine id failed",
                                                    "get machine id failed", "Add Plist Failed"}));
   EXPECT_FALSE(fs::exists(Preferences() / "com.example.studio.patch.plist"));
@@ -397,12 +313,10 @@ TEST_F(HostIntegrationTest, UnreadableInstalledListLeavesNoPatchList) {
 // The identifier is asked for again while it is the no-identifier value, at most 3 times, with
 // one log line after each repeat.
 TEST_F(HostIntegrationTest, MachineIdentifierRetries) {
-  int runsPerCall = 0;
-  const std::string real = RealIdentifier(&runsPerCall);
-  ASSERT_GT(runsPerCall, 0);
+  const std::string real = kRealIdentifier;
 
   struct Case {
-    int noDiskCalls;           // answers without a disk before the disk shows
+    int noDiskCalls;           // no-identifier answers before the disk shows
     OptText sourceRealDigits;  // "RealDigits" already in the package settings
     int expectedCalls;
     size_t expectedLines;
@@ -424,11 +338,11 @@ TEST_F(HostIntegrationTest, MachineIdentifierRetries) {
     if (k.sourceRealDigits) settings.set("RealDigits", S(*k.sourceRealDigits));
     InstallerWindowController& c = MakeController(settings);
     c.m_pGuid = kGuid;
-    SetNoDiskRuns(k.noDiskCalls * runsPerCall);
+    SetNoIdentifierAnswers(k.noDiskCalls);
 
     LogCapture log;
     c.plistAdd(std::string("com.example.studio"));
-    EXPECT_EQ(ProfilerRuns(), k.expectedCalls * runsPerCall);
+    EXPECT_EQ(IdentifierRequests(), k.expectedCalls);
     EXPECT_EQ(log.count("get machine id failed"), k.expectedLines);
     EXPECT_EQ(log.count("Add Plist success"), 1u);
     auto written = platform::ReadDictionaryFile(Preferences() / "com.example.studio.patch.plist");

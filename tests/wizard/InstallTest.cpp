@@ -1,6 +1,7 @@
-// install(): the package goes to the installer tool through the elevated shell script. A fake
-// `pkexec` first on PATH and a fake `installer` in the bundle (the tool's place when the
-// administrator folders have none) record the arguments they receive, NUL-separated.
+// install(): the package goes to the installer tool through the elevated shell script, run by
+// the real script runner (through a RecordingHost). A fake `pkexec` first on PATH and a fake
+// `installer` in the bundle (the tool's place when the administrator folders have none) record
+// the arguments they receive, NUL-separated.
 #include <QCoreApplication>
 
 #include <unistd.h>
@@ -26,6 +27,10 @@ class InstallTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
     cwd_ = root_ / "cwd";
     fs::create_directories(cwd_);
     oldCwd_ = fs::current_path();
@@ -34,6 +39,7 @@ class InstallTest : public HostTest {
   void TearDown() override {
     fs::current_path(oldCwd_);
     HostTest::TearDown();
+    path_.reset();
   }
 
   // The fake administrator prompt: records its arguments, then runs them, or answers as
@@ -41,11 +47,11 @@ class InstallTest : public HostTest {
   void InstallFakePkexec() {
     WriteFile(bin_ / "pkexec",
               "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\0' \"$a\" >> " + Sh((root_ / "pkexec.args").string()) + "; done\n"
-              "if [ -e " + Sh((root_ / "dismiss").string()) + " ]; then\n"
+              "for a in \"$@\"; do printf '%s\\0' \"$a\" >> " + ShellQuote((root_ / "pkexec.args").string()) + "; done\n"
+              "if [ -e " + ShellQuote((root_ / "dismiss").string()) + " ]; then\n"
               "  echo 'Error executing command as another user: Request dismissed' >&2; exit 126\n"
               "fi\n"
-              "if [ -e " + Sh((root_ / "refuse").string()) + " ]; then\n"
+              "if [ -e " + ShellQuote((root_ / "refuse").string()) + " ]; then\n"
               "  printf 'Error executing command as another user: Not authorized\\n\\n"
               "This incident has been reported.\\n' >&2; exit 127\n"
               "fi\n"
@@ -58,26 +64,28 @@ class InstallTest : public HostTest {
   void InstallFakeInstaller(const fs::path& path) {
     WriteFile(path,
               "#!/bin/sh\n"
-              "out=" + Sh((root_ / "installer.args").string()) + "\n"
+              "out=" + ShellQuote((root_ / "installer.args").string()) + "\n"
               ": > \"$out\"\n"
               "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n"
-              "code=0; exitFile=" + Sh((root_ / "installer.exit").string()) + "\n"
+              "code=0; exitFile=" + ShellQuote((root_ / "installer.exit").string()) + "\n"
               "if [ -f \"$exitFile\" ]; then read code < \"$exitFile\"; fi\n"
               "if [ \"$code\" != 0 ]; then echo 'installer: Error - the package is damaged' >&2; fi\n"
-              "printf '%s\\n' " + Sh(kVerboseOutput) + "\n"
+              "printf '%s\\n' " + ShellQuote(kVerboseOutput) + "\n"
               "exit \"$code\"\n",
               true);
   }
 
   // The controller, with the bundle's own fake installer unless `withTool` is false. The real
-  // machine, taken as not root: the tests run as root and still ask for the password.
+  // script runner, the process taken as not root unless `asRoot`: the tests run as root and
+  // still ask for the password.
   InstallerWindowController& MakeInstallController(const std::string& folder = "Example Setup.app",
                                                    bool withTool = true, bool asRoot = false) {
     if (platform::FindAdministratorTool("installer", {}))
       ADD_FAILURE() << "an installer tool in the administrator folders would take the fake's place";
+    auto host = std::make_shared<testsupport::RecordingHost>(root_ / "host");
+    host->setProcessIsRoot(asRoot);
     InstallerWindowController& c =
-        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder,
-                       std::make_shared<platform::RealHost>(asRoot));
+        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), folder, host);
     WriteFile(bundle_ / "Contents" / "Resources" / "PreInstallQVL.pkg", "xar!fixture");
     if (withTool) InstallFakeInstaller(OwnTool());
     return c;
@@ -89,7 +97,8 @@ class InstallTest : public HostTest {
   std::vector<std::string> InstallerArgs() const { return SplitNul(ReadFile(root_ / "installer.args")); }
   std::vector<std::string> PkexecArgs() const { return SplitNul(ReadFile(root_ / "pkexec.args")); }
 
-  fs::path cwd_, oldCwd_;
+  fs::path bin_, cwd_, oldCwd_;
+  std::optional<ScopedEnv> path_;
 };
 
 // Bundle folder names that a shell or the script's string literal would take apart.
@@ -117,10 +126,13 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
     const std::vector<std::string> pk = PkexecArgs();
     ASSERT_EQ(pk.size(), 5u);
     EXPECT_EQ(pk[0], "/bin/sh");
-    EXPECT_EQ(pk[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << pk[4];
+    EXPECT_EQ(pk[4].rfind(ShellQuote(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << pk[4];
 
     const std::string raw = log.raw();
-    EXPECT_NE(raw.find("] execute result = " + std::string(kVerboseOutput) + "\n"), std::string::npos)
+    // The tool's lines on one log line, their breaks written out.
+    EXPECT_NE(raw.find("] execute result = installer: Package name is Quorvane Hub\\ninstaller: "
+                       "Installing at base path /\\ninstaller: The install was successful.\n"),
+              std::string::npos)
         << raw;
     // Nothing ran but the tool: no file appeared anywhere in the scratch folder.
     EXPECT_TRUE(fs::is_empty(cwd_));
@@ -135,7 +147,7 @@ TEST_F(InstallTest, PackagePathReachesTheToolAsOneArgumentAndNothingElseRuns) {
 }
 
 // pkexec's refusals carry its own words in a line of their own; the tool's own failures, 126
-// included, only their status.
+// included, its last error line and their status.
 TEST_F(InstallTest, FailuresAnswerFalseWithTheirLines) {
   struct Case {
     const char* name;
@@ -154,8 +166,12 @@ TEST_F(InstallTest, FailuresAnswerFalseWithTheirLines) {
         "been reported.",
         "execute error number = 127"},
        false},
-      {"tool fails", nullptr, "3", {"execute error number = 3"}, true},
-      {"tool exits 126 itself", nullptr, "126", {"execute error number = 126"}, true},
+      {"tool fails", nullptr, "3",
+       {"installer error = installer: Error - the package is damaged", "execute error number = 3"},
+       true},
+      {"tool exits 126 itself", nullptr, "126",
+       {"installer error = installer: Error - the package is damaged", "execute error number = 126"},
+       true},
   };
   InstallFakePkexec();
   InstallerWindowController& c = MakeInstallController();
@@ -194,7 +210,7 @@ TEST_F(InstallTest, MissingPackageAnswersFalseAndRunsNothing) {
 TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   InstallFakePkexec();
   WriteFile(bin_ / "installer",
-            "#!/bin/sh\ntouch " + Sh((root_ / "path-installer-ran").string()) + "\n", true);
+            "#!/bin/sh\ntouch " + ShellQuote((root_ / "path-installer-ran").string()) + "\n", true);
   ScopedEnv path("PATH", bin_.string() + ":/usr/bin:/bin");
   for (bool asRoot : {false, true}) {
     SCOPED_TRACE(asRoot ? "already root" : "through pkexec");
@@ -205,7 +221,7 @@ TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
     EXPECT_FALSE(fs::exists(root_ / "path-installer-ran"));
   }
   ASSERT_EQ(PkexecArgs().size(), 5u);
-  EXPECT_EQ(PkexecArgs()[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
+  EXPECT_EQ(PkexecArgs()[4].rfind(ShellQuote(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
 
   InstallerWindowController& c = MakeInstallController("Example Setup.app", false);
   fs::remove(OwnTool());
@@ -213,9 +229,31 @@ TEST_F(InstallTest, InstallerToolNeverComesFromPath) {
   LogCapture log;
   EXPECT_FALSE(c.install());
   ASSERT_EQ(PkexecArgs().size(), 5u);
-  EXPECT_EQ(PkexecArgs()[4].rfind(Sh(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
+  EXPECT_EQ(PkexecArgs()[4].rfind(ShellQuote(OwnTool().string()) + " -verbose -pkg ", 0), 0u) << PkexecArgs()[4];
   EXPECT_EQ(log.count("execute error number = 127"), 1u);
   EXPECT_FALSE(fs::exists(root_ / "path-installer-ran"));
+}
+
+// The statement handed to the host: the tool the host finds in its administrator folders, else
+// the bundle's own, each as one quoted word, then the package, elevated.
+TEST_F(InstallTest, ScriptNamesTheToolTheHostFinds) {
+  const fs::path adminTool = root_ / "sbin dir" / "installer";
+  for (bool hostHasTool : {true, false}) {
+    SCOPED_TRACE(hostHasTool ? "administrator folder" : "bundle's own");
+    auto host = std::make_shared<testsupport::FakeHost>(root_ / "host");
+    if (hostHasTool) host->addAdministratorTool("installer", adminTool);
+    InstallerWindowController& c =
+        MakeController(Dict({{"Bundle ID", S("com.example.studio")}}), "Example Setup.app", host);
+    WriteFile(Package(), "xar!fixture");
+    EXPECT_TRUE(c.install());
+    const std::string commandLine =
+        ShellQuote((hostHasTool ? adminTool : OwnTool()).string()) + " -verbose -pkg " +
+        ShellQuote(Package().string()) + " -target /";
+    EXPECT_EQ(host->scripts(),
+              std::vector<std::string>{"do shell script \"" +
+                                       platform::ScriptStringLiteralEscape(commandLine) +
+                                       "\" with administrator privileges"});
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Starting the hub: its arguments, how it is found, and that it outlives the wizard.
+// Starting the hub: its arguments, how it is found, and that it outlives the wizard. The hub
+// really starts (through a RecordingHost), except where only the host's answer matters.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -14,10 +15,12 @@ namespace {
 using namespace wizard_test;
 using Args = std::vector<std::string>;
 
-std::unique_ptr<InstallerWindowController> ControllerFor(const FixtureBundle& fx,
-                                                         const std::string& mainProgram) {
+std::unique_ptr<InstallerWindowController> ControllerFor(
+    const FixtureBundle& fx, const std::string& mainProgram,
+    std::shared_ptr<platform::Host> host = nullptr) {
   fx.writePatchSetup(Dict({{"Main Program", S(mainProgram)}}));
-  return InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
+  if (!host) host = std::make_shared<testsupport::RecordingHost>(fx.root / "host");
+  return InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow", host);
 }
 
 TEST(Launch, ArgumentsFollowThePidAndVid) {
@@ -49,27 +52,28 @@ TEST(Launch, ArgumentsFollowThePidAndVid) {
   }
 }
 
-TEST(Launch, HubNamedWithoutPathIsFoundInTheUsersApplications) {
+// "Main Program" as it stands goes to the host's application lookup, and the application it
+// finds is the one launched.
+TEST(Launch, HubNamedWithoutPathIsLaunchedWhereTheHostFindsIt) {
   FixtureBundle fx;
-  const fs::path apps = fs::path(getenv("HOME")) / "Applications";
-  fs::create_directories(apps);
-  const std::string name = "FakeHub" + fx.root.filename().string().substr(7);
-  FakeHub hub(apps, name);
-  auto ctl = ControllerFor(fx, name);
+  auto host = std::make_shared<testsupport::FakeHost>(fx.root / "host");
+  const fs::path found = fx.root / "Applications" / "Quorvane Hub.app";
+  host->addApplication("Quorvane Hub", found);
+  auto ctl = ControllerFor(fx, "Quorvane Hub", host);
   ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
-  const auto args = hub.waitForStart();
-  ASSERT_TRUE(args);
-  EXPECT_EQ(*args, (Args{"/LITE", "PID=1@VID=2"}));
-  fs::remove_all(hub.app);
+  const auto launches = host->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].bundlePath, found);
+  EXPECT_EQ(launches[0].arguments, (Args{"/LITE", "PID=1@VID=2"}));
 }
 
 TEST(Launch, FailuresAreLoggedAndReturn) {
   FixtureBundle fx;
   {
     auto ctl = ControllerFor(fx, (fx.root / "Nowhere Hub.app").string());
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.raw();
     EXPECT_NE(log.find("error = no application found for \u201c" + (fx.root / "Nowhere Hub.app").string() +
                        "\u201d"),
               std::string::npos)
@@ -79,9 +83,9 @@ TEST(Launch, FailuresAreLoggedAndReturn) {
     FakeHub hub(fx.root, "Broken Hub");
     fs::permissions(hub.app / "Contents" / "MacOS" / "hub", fs::perms::owner_read);
     auto ctl = ControllerFor(fx, hub.app.string());
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.raw();
     EXPECT_NE(log.find("error = "), std::string::npos) << log;
     EXPECT_NE(log.find("Broken Hub"), std::string::npos) << log;
     EXPECT_TRUE(hub.starts().empty());
@@ -89,10 +93,11 @@ TEST(Launch, FailuresAreLoggedAndReturn) {
   {
     // No "Main Program" at all.
     fx.writePatchSetup(Dict({}));
-    auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
-    testing::internal::CaptureStderr();
+    auto ctl = InstallerWindowController::initWithWindowNibName(
+        fx.bundle(), "InstallerWindow", std::make_shared<testsupport::FakeHost>(fx.root / "host"));
+    testsupport::LogCapture capture;
     ctl->startLiteLaunchWithPIDWithVID(S("1"), S("2"));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error = no application found"),
+    EXPECT_NE(capture.raw().find("error = no application found"),
               std::string::npos);
   }
 }
@@ -139,7 +144,7 @@ TEST(Launch, HubOutlivesTheWizard) {
   const pid_t hubPid = hub.starts().begin()->first;
   EXPECT_TRUE(Alive(hubPid)) << "the hub keeps running after the wizard has gone";
   hub.release();
-  EXPECT_TRUE(WaitFor([&] { return !Alive(hubPid); })) << "the hub ends on its own";
+  EXPECT_TRUE(WaitForEvents([&] { return !Alive(hubPid); })) << "the hub ends on its own";
 }
 
 }  // namespace

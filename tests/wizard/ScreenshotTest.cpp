@@ -45,7 +45,7 @@ TEST(Screenshot, WelcomeAndFinished) {
   ASSERT_TRUE(c->showWindow());
   Shoot(c->window(), "wizard-welcome");
   c->pressNextBtn();
-  ASSERT_TRUE(WaitFor([&] { return c->m_pNextBtn->isEnabled(); }));
+  ASSERT_TRUE(WaitForEvents([&] { return c->m_pNextBtn->isEnabled(); }));
   EXPECT_EQ(c->m_pNextBtn->text(), "Open");
   Shoot(c->window(), "wizard-finished");
 }

@@ -149,9 +149,9 @@ TEST(InstallerSettings, MissingFileIsLoggedWithTheDefaultsTheWindowUses) {
   for (const bool present : {false, true}) {
     FixtureBundle fx("Example Setup");
     if (present) fx.writeSettings(Dict({{"Product Name", S("Example Studio")}}));
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.raw();
     ASSERT_TRUE(ctl);
     EXPECT_EQ(log.find(line) != std::string::npos, !present) << log;
   }
@@ -170,9 +170,9 @@ TEST(PackageSettings, MissingOrUnreadableFileLogsAndLeavesFieldsEmpty) {
   for (const auto& c : cases) {
     FixtureBundle fx;
     if (c.bytes) WriteFile(fx.resources() / "PatchSetup.plist", *c.bytes);
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.raw();
     ASSERT_TRUE(ctl);
     EXPECT_NE(log.find("read PatchSetup plist error"), std::string::npos) << c.what;
     EXPECT_FALSE(ctl->pSOURCEApLocation || ctl->pPlistPath || ctl->pSOURCEBundleID ||

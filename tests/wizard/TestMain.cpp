@@ -1,5 +1,5 @@
-// The wizard tests run on the offscreen platform with HOME in a scratch folder, so the host
-// integration writes only there.
+// The wizard tests run on the offscreen platform. What the wizard does to the machine goes to
+// the host doubles, whose folders lie in each test's scratch.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,13 +9,9 @@
 #include "WizardFixture.h"
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  const auto home = wizard_test::MakeTempDir("home");
-  setenv("HOME", home.c_str(), 1);
+  const char* platformName = std::getenv("QT_QPA_PLATFORM");
+  testsupport::ScopedEnv offscreen("QT_QPA_PLATFORM", platformName ? platformName : "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  return status;
+  return RUN_ALL_TESTS();
 }

@@ -23,40 +23,28 @@
 
 #include "platform/Bundle.h"
 #include "platform/PropertyList.h"
+#include "platform/Script.h"
 #include "support/FakeHost.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/Plist.h"
+#include "support/QtWait.h"
 
 namespace wizard_test {
 
 namespace fs = std::filesystem;
 using platform::PlistValue;
 
+using testsupport::Dict;
+using testsupport::I;
 using testsupport::ReadFile;
+using testsupport::S;
+using testsupport::WaitForEvents;
 using testsupport::WriteFile;
 
 // A fresh folder under the build tree's scratch folder.
 inline fs::path MakeTempDir(const std::string& tag) { return testsupport::MakeTempDir(tag, SW_TEST_SCRATCH); }
 
-inline PlistValue Dict(std::vector<std::pair<std::string, PlistValue>> entries) {
-  PlistValue d = PlistValue::Dictionary();
-  for (auto& [k, v] : entries) d.set(k, std::move(v));
-  return d;
-}
-inline PlistValue S(const std::string& s) { return PlistValue::String(s); }
-inline PlistValue I(int64_t v) { return PlistValue::Integer(v); }
-
-// Polls the event loop until the condition holds or the time is up.
-template <class F>
-bool WaitFor(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A hub bundle whose executable records its arguments in <out>/args.<pid> (one per line)
 // and then stays running while <out>/hold exists.
@@ -75,7 +63,7 @@ struct FakeHub {
               {"CFBundleExecutable", S("hub")}}));
     WriteFile(app / "Contents" / "MacOS" / "hub",
               "#!/bin/sh\n"
-              "d='" + out.string() + "'\n"
+              "d=" + platform::ShellQuote(out.string()) + "\n"
               "printf '%s\\n' \"$@\" > \"$d/tmp.$$\"\n"
               "mv \"$d/tmp.$$\" \"$d/args.$$\"\n"
               "n=0\n"
@@ -102,7 +90,7 @@ struct FakeHub {
 
   // The arguments of the one start, waiting for it.
   std::optional<std::vector<std::string>> waitForStart(std::size_t count = 1) const {
-    if (!WaitFor([&] { return starts().size() >= count; })) return std::nullopt;
+    if (!WaitForEvents([&] { return starts().size() >= count; })) return std::nullopt;
     return starts().rbegin()->second;
   }
 };

@@ -1,13 +1,18 @@
 #include "Archive.h"
 
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <deque>
+#include <vector>
 
 #include "LibArchive.h"
 
@@ -40,18 +45,125 @@ struct Pipe {
   bool following = true;    // headers are where the previous one said
   std::uint64_t nextHeader = 0;
   std::string header;       // the next header's bytes, when it spans blocks
+  // The "crc" form's checksums of the headers followed so far, in order, for the entries
+  // still to be read; lost once the headers are not where the previous one said.
+  std::deque<std::optional<std::uint32_t>> checks;
+  bool checksLost = false;
+  // The first block, looked at to tell gzip from the other forms.
+  const void* first = nullptr;
+  std::size_t firstSize = 0;
+  bool firstTaken = false;
+  // A gzip stream is undone here, so that its CRC and length are checked (each member's).
+  bool gzip = false;
+  z_stream z{};
+  bool zOpen = false;
+  const unsigned char* in = nullptr;
+  std::size_t inLeft = 0;
+  bool inEnded = false;
+  std::vector<unsigned char> out;
+  ~Pipe() {
+    if (zOpen) inflateEnd(&z);
+  }
 };
+
+// The next block of the packed stream: true with size 0 at its end.
+bool NextPacked(Pipe* p, const void** buffer, std::size_t* size) {
+  if (!p->firstTaken) {
+    p->firstTaken = true;
+    *buffer = p->first;
+    *size = p->firstSize;
+    p->packed += *size;
+    return true;
+  }
+  std::string error;
+  if (!(*p->source)(buffer, size, &error)) {
+    if (p->error.empty()) p->error = error;
+    return false;
+  }
+  p->packed += *size;
+  return true;
+}
+
+// The next block of the unpacked gzip stream: true with size 0 at its end; false with
+// p->error set.
+bool NextGunzipped(Pipe* p, const void** buffer, std::size_t* size) {
+  if (p->out.empty()) p->out.resize(256 * 1024);
+  for (;;) {
+    if (p->ended) {
+      *size = 0;
+      return true;
+    }
+    if (p->inLeft == 0 && !p->inEnded) {
+      const void* block = nullptr;
+      std::size_t n = 0;
+      if (!NextPacked(p, &block, &n)) return false;
+      if (n == 0) p->inEnded = true;
+      p->in = static_cast<const unsigned char*>(block);
+      p->inLeft = n;
+    }
+    p->z.next_in = const_cast<unsigned char*>(p->in);
+    p->z.avail_in = static_cast<uInt>(std::min<std::size_t>(p->inLeft, 1u << 30));
+    p->z.next_out = p->out.data();
+    p->z.avail_out = static_cast<uInt>(p->out.size());
+    const uInt given = p->z.avail_in;
+    int r = inflate(&p->z, Z_NO_FLUSH);
+    const std::size_t used = given - p->z.avail_in;
+    p->in += used;
+    p->inLeft -= used;
+    const std::size_t made = p->out.size() - p->z.avail_out;
+    if (r == Z_STREAM_END) {
+      // Another member may follow; what else follows is not part of the payload.
+      if (p->inLeft == 0 && !p->inEnded) {
+        const void* block = nullptr;
+        std::size_t n = 0;
+        if (!NextPacked(p, &block, &n)) return false;
+        if (n == 0) p->inEnded = true;
+        p->in = static_cast<const unsigned char*>(block);
+        p->inLeft = n;
+      }
+      if (p->inLeft >= 2 && p->in[0] == 0x1f && p->in[1] == 0x8b) {
+        inflateReset(&p->z);
+      } else if (p->inLeft == 0) {
+        p->ended = true;
+      } else {
+        p->error = "the archive is damaged: data follows the end of its gzip stream";
+        return false;
+      }
+    } else if (r != Z_OK && !(r == Z_BUF_ERROR && made > 0)) {
+      if (r == Z_BUF_ERROR && p->inEnded) {
+        p->error = "the archive is damaged: its gzip stream ends early";
+      } else {
+        p->error = std::string("the archive is damaged: gzip: ") +
+                   (p->z.msg ? p->z.msg : "bad data");
+        if (p->z.msg && std::strcmp(p->z.msg, "incorrect data check") == 0)
+          p->error = "the archive is damaged: its gzip checksum (CRC) does not match its data";
+        if (p->z.msg && std::strcmp(p->z.msg, "incorrect length check") == 0)
+          p->error = "the archive is damaged: its gzip length check does not match its data";
+      }
+      return false;
+    }
+    if (made > 0) {
+      *buffer = p->out.data();
+      *size = made;
+      return true;
+    }
+    if (r == Z_OK && used == 0 && p->inLeft == 0 && p->inEnded) {
+      p->error = "the archive is damaged: its gzip stream ends early";
+      return false;
+    }
+  }
+}
 
 la_ssize_t ReadSource(archive* a, void* self, const void** buffer) {
   auto* p = static_cast<Pipe*>(self);
   std::size_t size = 0;
   std::string error;
-  if (!(*p->source)(buffer, &size, &error)) {
+  if (!NextPacked(p, buffer, &size)) {
+    error = p->error;
     if (p->error.empty()) p->error = error;
     archive_set_error(a, EIO, "%s", error.c_str());
     return -1;
   }
-  p->packed += size;
   return static_cast<la_ssize_t>(size);
 }
 
@@ -63,6 +175,7 @@ struct Header {
   std::uint64_t name = 0, data = 0;
   std::size_t length = 0;
   bool newc = false;
+  std::optional<std::uint32_t> check;  // the sum of the data bytes, for the "crc" form
 };
 std::optional<Header> ParseHeader(std::string_view h) {
   std::string_view magic = h.substr(0, 6);
@@ -73,6 +186,11 @@ std::optional<Header> ParseHeader(std::string_view h) {
     data = Number(h.substr(54, 8), 16);
     out.length = kNewcHeader;
     out.newc = true;
+    if (magic == "070702") {
+      std::optional<std::uint64_t> check = Number(h.substr(102, 8), 16);
+      if (!check) return std::nullopt;
+      out.check = static_cast<std::uint32_t>(*check);
+    }
   } else if (magic == "070707" && h.size() >= kOdcHeader) {
     name = Number(h.substr(59, 6), 8);
     data = Number(h.substr(65, 11), 8);
@@ -140,12 +258,14 @@ bool CheckBlock(Pipe* p, std::string_view block) {
     std::optional<Header> h = ParseHeader(p->header);
     if (!h) {
       p->following = false;
+      p->checksLost = true;
       p->tail = p->header.substr(0, prior);
       p->header.clear();
       return CheckScanning(p, block.substr(start > base ? static_cast<std::size_t>(start - base) : 0));
     }
     p->header.clear();
     if (h->name > kMaxEntryNameBytes) return NameTooLong(&p->error);
+    p->checks.push_back(h->check);
     std::uint64_t next = start + h->length + h->name;
     if (h->newc) next = (next + 3) & ~std::uint64_t{3};
     next += h->data;
@@ -166,6 +286,20 @@ la_ssize_t ReadPlain(archive* a, void* self, const void** buffer) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    if (p->gzip) {
+      if (!NextGunzipped(p, &block, &size)) {
+        archive_set_error(a, EIO, "%s", p->error.c_str());
+        return -1;
+      }
+      if (size == 0) return 0;
+      if (!CheckBlock(p, std::string_view(static_cast<const char*>(block), size))) {
+        archive_set_error(a, EIO, "%s", p->error.c_str());
+        return -1;
+      }
+      p->plain += size;
+      *buffer = block;
+      return static_cast<la_ssize_t>(size);
+    }
     int r = archive_read_data_block(p->raw.get(), &block, &size, &offset);
     if (r == ARCHIVE_EOF) {
       p->ended = true;
@@ -223,39 +357,122 @@ std::optional<EntryType> TypeOf(archive_entry* entry) {
   }
 }
 
-// The first of the leading `count` components of `parts` that the archive has made a
-// symbolic link.
-std::optional<std::string> LinkAmong(const std::map<std::string, EntryType>& entries,
-                                     const std::vector<std::string>& parts, std::size_t count) {
-  for (std::size_t k = 1; k <= count; ++k) {
-    std::string prefix = Join(parts, k);
-    auto it = entries.find(prefix);
-    if (it != entries.end() && it->second == EntryType::kSymlink) return prefix;
-  }
-  return std::nullopt;
+std::string Errno() { return strerror(errno); }
+
+int OpenFolderAt(int at, const char* name) {
+  return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Restores the working folder when it goes out of scope.
-class WorkingFolder {
+// The folders from the extraction's root down to the current entry's parent, each open, so
+// that an entry is created relative to its parent's descriptor and the next entry in the
+// same folder (or below it) costs no walk from the root. A folder's own mode and times are
+// set when the walk leaves it, so that entries can still be created in it until then.
+class FolderStack {
  public:
-  WorkingFolder() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~WorkingFolder() {
-    if (fd_ >= 0) {
-      if (fchdir(fd_) != 0) { /* nothing better to do */ }
-      close(fd_);
-    }
+  explicit FolderStack(int rootFd) : root_(rootFd) {}
+  ~FolderStack() {
+    std::string ignored;
+    Leave(0, &ignored);
   }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  FolderStack(const FolderStack&) = delete;
+  FolderStack& operator=(const FolderStack&) = delete;
+
+  // Opens parts[0, count) from the root, creating the folders that are missing; answers the
+  // descriptor of the last one (the root for count 0), or -1 with *error set.
+  int Enter(const std::vector<std::string>& parts, std::size_t count, const std::string& shown,
+            std::string* error) {
+    std::size_t common = 0;
+    while (common < levels_.size() && common < count && levels_[common].name == parts[common]) ++common;
+    if (!Leave(common, error)) return -1;
+    for (std::size_t i = common; i < count; ++i) {
+      const int at = levels_.empty() ? root_ : levels_.back().fd;
+      const char* name = parts[i].c_str();
+      int fd = OpenFolderAt(at, name);
+      if (fd < 0 && errno == ENOENT) {
+        if (mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
+          Fail(error, "cannot create " + Join(parts, i + 1) + ": " + Errno());
+          return -1;
+        }
+        fd = OpenFolderAt(at, name);
+      }
+      if (fd < 0) {
+        const int reason = errno;
+        struct stat st;
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          Fail(error, "entry \"" + shown + "\" would be written through the symbolic link \"" +
+                          Join(parts, i + 1) + "\" and could land outside the destination");
+        else if (reason == ENOTDIR)
+          Fail(error, "entry \"" + shown + "\" lies under \"" + Join(parts, i + 1) +
+                          "\", which the archive made a file");
+        else if (reason == EMFILE || reason == ENFILE)
+          Fail(error, "entry \"" + shown + "\" lies " + std::to_string(i + 1) +
+                          " folders deep, more than can be open at once here");
+        else
+          Fail(error, "cannot open " + Join(parts, i + 1) + ": " + strerror(reason));
+        return -1;
+      }
+      Level level;
+      level.name = parts[i];
+      level.fd = fd;
+      // A folder finished earlier with a mode that keeps its owner out gets in again for now.
+      struct stat st;
+      if (geteuid() != 0 && fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) {
+        level.restore = true;
+        level.mode = st.st_mode & 07777;
+        level.times[0] = st.st_atim;
+        level.times[1] = st.st_mtim;
+        if (fchmod(fd, 0700) != 0) {
+          close(fd);
+          Fail(error, "cannot open " + Join(parts, i + 1) + ": " + Errno());
+          return -1;
+        }
+      }
+      levels_.push_back(std::move(level));
+    }
+    return levels_.empty() ? root_ : levels_.back().fd;
+  }
+
+  // The mode and times that the innermost open folder gets when the walk leaves it.
+  void SetFinal(mode_t mode, const timespec times[2]) {
+    Level& level = levels_.back();
+    level.restore = true;
+    level.mode = mode;
+    level.times[0] = times[0];
+    level.times[1] = times[1];
+  }
+
+  // Closes the folders below the first `keep`, setting their modes and times.
+  bool Leave(std::size_t keep, std::string* error) {
+    bool ok = true;
+    while (levels_.size() > keep) {
+      Level& level = levels_.back();
+      if (level.restore && ok &&
+          (fchmod(level.fd, level.mode) != 0 || futimens(level.fd, level.times) != 0)) {
+        std::vector<std::string> names;
+        for (const Level& l : levels_) names.push_back(l.name);
+        ok = Fail(error, "cannot set the mode or times of " + Join(names, names.size()) + ": " + Errno());
+      }
+      close(level.fd);
+      levels_.pop_back();
+    }
+    return ok;
+  }
 
  private:
-  int fd_;
+  struct Level {
+    std::string name;
+    int fd = -1;
+    bool restore = false;
+    mode_t mode = 0;
+    timespec times[2]{};
+  };
+  int root_;
+  std::vector<Level> levels_;
 };
 
-// Checks one entry against the entries before it; on success *parts holds its name.
-bool CheckEntry(archive_entry* entry, const ArchiveSummary& so_far, std::vector<std::string>* parts,
-                EntryType* type, std::string* error) {
+// Checks one entry's name and type; on success *parts holds its name.
+bool CheckEntry(archive_entry* entry, std::vector<std::string>* parts, EntryType* type,
+                std::string* error) {
   const char* rawName = archive_entry_pathname(entry);
   if (!rawName) return Fail(error, "an entry has no readable name");
   std::string shown = rawName;
@@ -266,54 +483,155 @@ bool CheckEntry(archive_entry* entry, const ArchiveSummary& so_far, std::vector<
   if (!t) return Fail(error, "entry \"" + shown + "\" is not a file, folder or link");
   if (split->empty() && *t != EntryType::kDirectory)
     return Fail(error, "entry \"" + shown + "\" names the destination itself");
-  // A folder entry over a link would be written into wherever the link leads.
-  std::size_t through = split->size() - (*t == EntryType::kDirectory ? 0 : 1);
-  if (auto link = LinkAmong(so_far.entries, *split, through))
-    return Fail(error, "entry \"" + shown + "\" would be written through the symbolic link \"" +
-                           *link + "\" and could land outside the destination");
-  if (*t == EntryType::kHardlink) {
-    std::string target = archive_entry_hardlink(entry);
-    auto targetParts = SplitEntryName(target);
-    if (!targetParts || targetParts->empty())
-      return Fail(error, "hard link \"" + shown + "\" points to \"" + target +
-                             "\", outside the destination");
-    if (auto link = LinkAmong(so_far.entries, *targetParts, targetParts->size() - 1))
-      return Fail(error, "hard link \"" + shown + "\" points through the symbolic link \"" +
-                             *link + "\"");
-    // Only a regular file written earlier can carry a link (and the link's data).
-    auto it = so_far.entries.find(Join(*targetParts, targetParts->size()));
-    if (it == so_far.entries.end() ||
-        (it->second != EntryType::kFile && it->second != EntryType::kHardlink))
-      return Fail(error, "hard link \"" + shown + "\" points to \"" + target +
-                             "\", which is not a regular file of the archive; it is refused");
-    archive_entry_set_hardlink(entry, Join(*targetParts, targetParts->size()).c_str());
-  }
   *parts = std::move(*split);
   *type = *t;
   return true;
 }
 
-bool CopyData(archive* from, archive* to, const std::string& name, std::string* error) {
+void EntryTimes(archive_entry* entry, timespec times[2]) {
+  times[1].tv_sec = archive_entry_mtime(entry);
+  times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+  if (archive_entry_atime_is_set(entry)) {
+    times[0].tv_sec = archive_entry_atime(entry);
+    times[0].tv_nsec = archive_entry_atime_nsec(entry);
+  } else {
+    times[0] = times[1];
+  }
+  if (!archive_entry_mtime_is_set(entry)) times[0].tv_nsec = times[1].tv_nsec = UTIME_NOW;
+}
+
+// Writes all of `size` bytes at `offset`; false with errno set otherwise.
+bool WriteAll(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Copies the entry's data into `fd`, every write checked.
+bool CopyData(archive* from, int fd, const std::string& name, std::int64_t size,
+              std::uint32_t* sum, std::string* error) {
+  std::int64_t end = 0;
   for (int idle = 0;;) {
     if (g_stopRequested) return Fail(error, "stopped by a signal");
     const void* block = nullptr;
-    size_t size = 0;
+    size_t n = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(from, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return true;
+    int r = archive_read_data_block(from, &block, &n, &offset);
+    if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       error->clear();  // the caller names the damage
       return false;
     }
-    if (size == 0) {
+    if (n == 0) {
       if (++idle > kMaxIdleReads)
         return Fail(error, "the archive is damaged: its reader makes no progress in " + name);
       continue;
     }
     idle = 0;
-    if (archive_write_data_block(to, block, size, offset) < ARCHIVE_WARN)
-      return Fail(error, "cannot write " + name + ": " + ArchiveError(to));
+    if (offset < 0) return Fail(error, "the archive is damaged: bad block offset in " + name);
+    for (std::size_t i = 0; i < n; ++i) *sum += static_cast<const unsigned char*>(block)[i];
+    if (!WriteAll(fd, static_cast<const char*>(block), n, offset))
+      return Fail(error, "cannot write " + name + ": " + Errno());
+    end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(n));
   }
+  if (end < size && ftruncate(fd, size) != 0)
+    return Fail(error, "cannot write " + name + ": " + Errno());
+  return true;
+}
+
+// Removes what an earlier entry of the same name left, unless it is a folder.
+bool ClearName(int at, const char* name, const std::string& shown, std::string* error) {
+  struct stat st;
+  if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (S_ISDIR(st.st_mode))
+    return Fail(error, "entry \"" + shown + "\" takes the place of a folder of the archive");
+  if (unlinkat(at, name, 0) != 0) return Fail(error, "cannot replace " + shown + ": " + Errno());
+  return true;
+}
+
+// Writes one entry below `stack`'s root.
+bool WriteEntry(archive* cpio, archive_entry* entry, const std::vector<std::string>& parts,
+                EntryType type, FolderStack* stack, int rootFd, std::uint32_t* sum, std::string* error) {
+  const std::string shown = Join(parts, parts.size());
+  const char* name = parts.back().c_str();
+  const mode_t mode = archive_entry_perm(entry) & 01777;
+  timespec times[2];
+  EntryTimes(entry, times);
+  if (type == EntryType::kDirectory) {
+    int at = stack->Enter(parts, parts.size() - 1, shown, error);
+    if (at < 0) return false;
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        !ClearName(at, name, shown, error))
+      return false;
+    if (stack->Enter(parts, parts.size(), shown, error) < 0) return false;
+    stack->SetFinal(mode, times);
+    return true;
+  }
+  int at = stack->Enter(parts, parts.size() - 1, shown, error);
+  if (at < 0 || !ClearName(at, name, shown, error)) return false;
+  if (type == EntryType::kSymlink) {
+    const char* text = archive_entry_symlink(entry);
+    if (!text) return Fail(error, "entry \"" + shown + "\" is a symbolic link without a target");
+    // The link's text is its data in the archive, checksum included.
+    for (const char* c = text; *c; ++c) *sum += static_cast<unsigned char>(*c);
+    if (symlinkat(text, at, name) != 0) return Fail(error, "cannot create " + shown + ": " + Errno());
+    if (utimensat(at, name, times, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(error, "cannot set the times of " + shown + ": " + Errno());
+    return true;
+  }
+  int fd = -1;
+  if (type == EntryType::kHardlink) {
+    // Only a regular file written earlier can carry a link (and the link's data); its
+    // folders are opened without following links, so a link of the archive on the way is
+    // refused.
+    std::string target = archive_entry_hardlink(entry);
+    auto targetParts = SplitEntryName(target);
+    if (!targetParts || targetParts->empty())
+      return Fail(error, "hard link \"" + shown + "\" points to \"" + target + "\", outside the destination");
+    int folder = rootFd;
+    std::vector<int> opened;
+    bool ok = true;
+    for (std::size_t i = 0; i + 1 < targetParts->size() && ok; ++i) {
+      folder = OpenFolderAt(folder, (*targetParts)[i].c_str());
+      if (folder < 0) ok = false;
+      else opened.push_back(folder);
+    }
+    struct stat st;
+    ok = ok && fstatat(folder, targetParts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+    ok = ok && linkat(folder, targetParts->back().c_str(), at, name, 0) == 0;
+    const int reason = errno;
+    for (int f : opened) close(f);
+    if (!ok)
+      return Fail(error, "hard link \"" + shown + "\" points to \"" + target +
+                             "\", which is not a regular file of the archive; it is refused" +
+                             (reason == ENOSPC || reason == EMLINK || reason == EDQUOT
+                                  ? std::string(" (") + strerror(reason) + ")" : std::string()));
+    if (archive_entry_size(entry) <= 0) return true;
+    fd = openat(at, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return Fail(error, "cannot create " + shown + ": " + Errno());
+  bool ok = archive_entry_size(entry) <= 0 ||
+            CopyData(cpio, fd, shown, archive_entry_size(entry), sum, error);
+  if (ok && (fchmod(fd, mode) != 0 || futimens(fd, times) != 0))
+    ok = Fail(error, "cannot set the mode or times of " + shown + ": " + Errno());
+  if (close(fd) != 0 && ok) ok = Fail(error, "cannot write " + shown + ": " + Errno());
+  return ok;
 }
 
 }  // namespace
@@ -339,13 +657,25 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
   pipe.source = &source;
   pipe.raw.reset(archive_read_new());
   ReadArchive cpio(archive_read_new());
-  WriteArchive disk(archive_write_disk_new());
-  if (!pipe.raw || !cpio || !disk) return Fail(error, "out of memory");
-  archive_read_support_filter_gzip(pipe.raw.get());
-  archive_read_support_format_raw(pipe.raw.get());
+  if (!pipe.raw || !cpio) return Fail(error, "out of memory");
+  {
+    std::string sourceError;
+    if (!source(&pipe.first, &pipe.firstSize, &sourceError)) return Fail(error, sourceError);
+    const auto* head = static_cast<const unsigned char*>(pipe.first);
+    pipe.gzip = pipe.firstSize >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+  }
   archive_entry* entry = nullptr;
-  if (archive_read_open(pipe.raw.get(), &pipe, nullptr, ReadSource, nullptr) != ARCHIVE_OK ||
-      archive_read_next_header(pipe.raw.get(), &entry) != ARCHIVE_OK) {
+  if (pipe.gzip) {
+    if (inflateInit2(&pipe.z, 16 + MAX_WBITS) != Z_OK) return Fail(error, "out of memory");
+    pipe.zOpen = true;
+  } else {
+    // bzip2 and xz check their own streams' checksums.
+    archive_read_support_filter_bzip2(pipe.raw.get());
+    archive_read_support_filter_xz(pipe.raw.get());
+    archive_read_support_format_raw(pipe.raw.get());
+  }
+  if (!pipe.gzip && (archive_read_open(pipe.raw.get(), &pipe, nullptr, ReadSource, nullptr) != ARCHIVE_OK ||
+                     archive_read_next_header(pipe.raw.get(), &entry) != ARCHIVE_OK)) {
     if (!pipe.error.empty()) return Fail(error, pipe.error);
     if (pipe.packed == 0) return Fail(error, "the archive is empty");
     return Fail(error, "the archive is damaged: " + ArchiveError(pipe.raw.get()));
@@ -357,43 +687,46 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
       damage = "the archive is damaged or not a cpio archive";
     return Fail(error, damage);
   }
-  archive_write_disk_set_options(
-      disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                      ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-
-  // Entry names are relative, so they are written relative to the root.
-  WorkingFolder saved;
-  if (!saved.ok()) return Fail(error, std::string("cannot open the working folder: ") + strerror(errno));
-  if (fchdir(rootFd) != 0) return Fail(error, std::string("cannot enter the folder: ") + strerror(errno));
-
   ArchiveSummary out;
+  FolderStack stack(rootFd);
   for (;;) {
     int r = archive_read_next_header(cpio.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Fail(error, Damage(pipe, cpio.get()));
     std::vector<std::string> parts;
     EntryType type;
-    if (!CheckEntry(entry, out, &parts, &type, error)) return false;
+    std::optional<std::uint32_t> check;
+    if (!pipe.checksLost && !pipe.checks.empty()) {
+      check = pipe.checks.front();
+      pipe.checks.pop_front();
+    }
+    if (!CheckEntry(entry, &parts, &type, error)) return false;
     if (parts.empty()) continue;  // the root keeps its own mode and times
-    std::string name = Join(parts, parts.size());
-    archive_entry_set_pathname(entry, name.c_str());
-    if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN)
-      return Fail(error, "cannot write " + name + ": " + ArchiveError(disk.get()));
-    if (archive_entry_size(entry) > 0 && !CopyData(cpio.get(), disk.get(), name, error)) {
+    std::uint32_t sum = 0;
+    if (!WriteEntry(cpio.get(), entry, parts, type, &stack, rootFd, &sum, error)) {
       if (error->empty()) *error = Damage(pipe, cpio.get());
       return false;
     }
-    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN)
-      return Fail(error, "cannot finish " + name + ": " + ArchiveError(disk.get()));
-    out.entries[name] = type;
+    // Some writers leave a link's checksum 0, others sum its text.
+    if (check && *check != sum && !(type == EntryType::kSymlink && *check == 0))
+      return Fail(error, "the archive is damaged: the checksum of entry \"" + Join(parts, parts.size()) +
+                             "\" does not match its data");
     if (type != EntryType::kDirectory) ++out.files;
+    if (archive_entry_size(entry) > 0) out.bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
   }
+  // Leaving the folders sets their final modes and times.
+  if (!stack.Leave(0, error)) return false;
   // Read what follows the trailer to the member's end, so that a member that is damaged or
   // stops short past the archive is not taken for a whole one.
   for (int idle = 0;;) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    if (pipe.gzip) {
+      if (!NextGunzipped(&pipe, &block, &size)) return Fail(error, pipe.error);
+      if (size == 0) break;
+      continue;
+    }
     int r = archive_read_data_block(pipe.raw.get(), &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Fail(error, Damage(pipe, pipe.raw.get()));
@@ -407,9 +740,6 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
     if (!source(&block, &size, error)) return false;
     if (size == 0) break;
   }
-  // Closing sets the folders' final modes and times.
-  if (archive_write_close(disk.get()) != ARCHIVE_OK)
-    return Fail(error, "cannot finish the extraction: " + ArchiveError(disk.get()));
   *summary = std::move(out);
   return true;
 }

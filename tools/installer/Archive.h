@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +15,8 @@ namespace installer {
 enum class EntryType { kDirectory, kFile, kSymlink, kHardlink };
 
 struct ArchiveSummary {
-  // Every entry by its normalised relative name ("a/b", no "./"), last one wins.
-  std::map<std::string, EntryType> entries;
-  std::size_t files = 0;  // entries written that are not directories
+  std::size_t files = 0;     // entries written that are not directories
+  std::uint64_t bytes = 0;   // the files' data
 };
 
 // Hands out the archive's bytes block by block: true with size 0 at the end, false with
@@ -33,12 +32,15 @@ inline constexpr std::size_t kMaxEntryNameBytes = 64 * 1024;
 std::optional<std::vector<std::string>> SplitEntryName(std::string_view name);
 
 // Reads the archive from `source` once and writes every entry under the folder `rootFd`
-// (an empty folder of its own), keeping modes, times and symbolic links; owners are not
-// restored. The root entry itself is skipped, so the folder keeps its own mode. Each entry
-// is checked before it is written: names are relative and hold no "..", no entry (nor a
-// hard link's target) lies under a symbolic link of the archive, only directories, regular
-// files, symbolic links and hard links to earlier regular files of the archive are
-// allowed. On failure part of the archive may have been written under the folder.
+// (an empty folder of its own), keeping modes (without set-user and set-group bits), times
+// and symbolic links; owners are not restored. The root entry itself is skipped, so the
+// folder keeps its own mode. Each entry is checked before it is written: names are relative
+// and hold no "..", no entry (nor a hard link's target) lies under a symbolic link of the
+// archive, only directories, regular files, symbolic links and hard links to earlier
+// regular files of the archive are allowed. Entries are created relative to their open
+// parent folder and every write is checked: a failed one is an error naming the entry and
+// the system's reason ("cannot write a/b: No space left on device"). Nothing is made
+// durable here. On failure part of the archive may have been written under the folder.
 bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summary,
                     std::string* error);
 

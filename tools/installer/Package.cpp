@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +82,25 @@ void OnStartElement(void* user, const xmlChar* localname, const xmlChar* prefix,
   xmlStopParser(root->context);
 }
 
+// The installKBytes attribute of the first <payload> element, in bytes; 0 when there is
+// none. Only a first check of the free space rests on it, so a plain look at the text does.
+std::uint64_t InstallBytes(std::string_view xml) {
+  std::size_t at = xml.find("<payload");
+  while (at != std::string_view::npos && at + 8 < xml.size() &&
+         !std::isspace(static_cast<unsigned char>(xml[at + 8])))
+    at = xml.find("<payload", at + 1);
+  if (at == std::string_view::npos) return 0;
+  std::string_view tag = xml.substr(at, xml.find('>', at) - at);
+  std::size_t key = tag.find("installKBytes=");
+  if (key == std::string_view::npos || key + 15 >= tag.size()) return 0;
+  std::uint64_t kbytes = 0;
+  for (std::size_t i = key + 15; i < tag.size() && std::isdigit(static_cast<unsigned char>(tag[i])); ++i) {
+    if (kbytes > (std::uint64_t{1} << 40)) return 0;
+    kbytes = kbytes * 10 + static_cast<std::uint64_t>(tag[i] - '0');
+  }
+  return kbytes * 1024;
+}
+
 void Quiet(void*, const char*, ...) {}
 void QuietStructured(void*, xmlErrorPtr) {}
 
@@ -116,7 +136,9 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   if (root.identifier) parsed.identifier = *root.identifier;
   if (root.version) parsed.version = *root.version;
   if (root.location) parsed.installLocation = *root.location;
-  if (parsed.installLocation.empty()) parsed.installLocation = "/";
+  parsed.installBytes = InstallBytes(xml);
+  // assign(1, '/') rather than = "/": gcc 12's -Wrestrict takes the literal's copy for an overlap.
+  if (parsed.installLocation.empty()) parsed.installLocation.assign(1, '/');
   if (parsed.installLocation.find('\0') != std::string::npos || HasDotDot(parsed.installLocation))
     return Fail(error, "refused: the install location \"" + parsed.installLocation +
                            "\" has a \"..\" component");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ struct Package {
   std::string version;                // PackageInfo version (may be empty)
   std::string installLocation = "/";  // PackageInfo install-location
   bool hasScripts = false;            // the package has a Scripts member
+  std::uint64_t installBytes = 0;     // the payload's expanded size, 0 when not given
 };
 
 // Reads the package's table of contents and its PackageInfo into *pkg. Answers false with
@@ -37,8 +39,8 @@ struct Package {
 bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error);
 
 // Reads the attributes of the root element <pkg-info> of a PackageInfo document into *pkg;
-// an absent or empty install-location stays "/". Only the prolog and the root element's
-// start tag are read. Another root element, a malformed one, or an install-location with a
+// an absent or empty install-location stays "/"; the installKBytes of its first <payload>
+// element gives installBytes. Nothing after that element's start tag is read. Another root element, a malformed one, or an install-location with a
 // ".." component is an error.
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error);
 

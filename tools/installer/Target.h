@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,28 +59,78 @@ class Staging {
   bool Create(int parentFd, const std::filesystem::path& parentPath, std::string* error);
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // Leaves the folder in place when the object goes (it holds what the next run needs).
+  void Keep() { keep_ = true; }
   // Creates and opens a subfolder.
   bool MakeFolder(const char* name, Fd* out, std::string* error);
 
  private:
   std::filesystem::path path_;
-  Fd fd_, lock_;
+  Fd parent_, fd_, lock_;
+  bool keep_ = false;
 };
-
-// Removes the staging folders that runs which no longer exist left in `folderFd`; answers
-// their names.
-std::vector<std::string> RemoveStaleStaging(int folderFd, const std::filesystem::path& folderPath);
 
 // Moves the entries of the staged folder `stagedFd` into `destFd`, keeping the folders that
 // already exist there (their modes and owners too) and replacing files and links of the
 // same name. A folder on disk that is a symbolic link, a file where the package has a
 // folder, or a folder where it has a file is an error. With `dryRun` nothing moves: every
-// entry is only checked.
+// entry is only checked. (The tool itself moves through a Transaction, below.)
 bool MoveIntoPlace(int stagedFd, int destFd, bool dryRun, std::string* error);
 
-// Creates the missing components of the location and moves the staged folder `stagedName`
-// of `stagingFd` into place; the location's last component becomes the staged folder when
-// it does not exist yet.
-bool InstallStaged(Location& location, int stagingFd, const char* stagedName, std::string* error);
+}  // namespace installer
+
+namespace installer {
+
+// Takes the lock of one install location: the file `lockName` in `folderFd` (created when
+// missing, never followed if it is a link), held with flock, so that the kernel lets go when
+// the run ends however it ends. Waits up to `seconds` for a run that holds it, calling
+// `waiting` once when it starts to wait; answers false with *error set after that.
+// The lock file is removed when the lock is released (a run that waited on the removed file
+// sees that and opens the new one), so that a run leaves nothing behind.
+class Lock {
+ public:
+  Lock() = default;
+  ~Lock() { Release(); }
+  Lock(Lock&&) = default;
+  Lock& operator=(Lock&&) = default;
+  void Release();
+
+ private:
+  friend bool LockLocation(int, const std::string&, const std::string&, int,
+                           const std::function<void()>&, Lock*, std::string*);
+  Fd folder_, file_;
+  std::string name_;
+};
+bool LockLocation(int folderFd, const std::string& lockName, const std::string& shownLocation,
+                  int seconds, const std::function<void()>& waiting, Lock* lock, std::string* error);
+
+// Moving a staged payload into place as one transaction, with a journal in the staging
+// folder. The staging folder lies in the folder `hostFd`; the destination is `leaf` in that
+// folder (it does not exist yet), or the host itself when `leaf` is empty. The journal
+// names every entry to add and every entry to replace, so that a run killed at any point
+// can be finished or undone by the next one from the journal and what is on disk:
+//   Plan   checks the whole move and writes the journal (nothing on disk changes);
+//   Apply  makes the staged data and the journal durable (one syncfs), then moves: each
+//          entry that the package replaces is first renamed aside into the staging folder;
+//   Undo   puts back every replaced entry and removes every added one (also after a kill);
+//   Commit marks the journal done; the set-aside entries go with the staging folder.
+class Transaction {
+ public:
+  Transaction(int hostFd, int stagingFd, std::string leaf)
+      : host_(hostFd), staging_(stagingFd), leaf_(std::move(leaf)) {}
+  bool Plan(std::string* error);
+  bool Apply(std::string* error);
+  bool Undo(std::string* error);
+  bool Commit(std::string* error);
+
+ private:
+  int host_, staging_;
+  std::string leaf_;
+};
+
+// Looks for staging folders that killed runs left in `folderFd` and are no longer in use:
+// a move that a journal shows was committed is finished, one that was not is undone, and
+// the folder removed. Answers one line for each, saying what was done.
+std::vector<std::string> RecoverStaging(int folderFd, const std::filesystem::path& folderPath);
 
 }  // namespace installer

@@ -3,17 +3,22 @@
 //   installer [-verbose] -pkg PATH -target FOLDER [-script-timeout SECONDS]
 //   (-package is the same as -pkg)
 //
-// The package is read from its file as a stream. The payload is unpacked once, into a
-// private staging folder beside its destination, each entry checked before it is written:
-// names must stay under the destination, and only files, folders, symbolic links and hard
-// links to files of the payload are allowed. The install location is followed down from
-// the target without following symbolic links. Then the preinstall script runs, the staged
-// payload is moved into place (folders that already exist keep their mode and owner) and
-// the postinstall script runs. A failing script stops the installation with its exit
-// status; a script still running at the time limit is ended with its process group. A run
-// that fails, or is stopped, leaves the destination as it was and removes its staging
-// folder; one left by a killed run is removed by the next. Owners recorded in the payload
-// are not restored: the files belong to whoever installs (root for "/").
+// The package is read from its file as a stream. Each run is one transaction on its install
+// location. The location is followed down from the target one component at a time without
+// following symbolic links (the tool follows them itself, inside the target; a step from
+// what another account owns into a folder root owns is refused). The run takes the
+// location's lock (a second run waits up to 60 s, then refuses), finishes or undoes what
+// killed runs left (their journals say what they were moving), and unpacks the payload once
+// into a private staging folder beside its destination, each entry checked before it is
+// written (names must stay under the destination; only files, folders, symbolic links and
+// hard links to files of the payload) and every write checked. Then the preinstall script
+// runs, the move is planned into a journal, made durable, and carried out with each replaced
+// entry set aside; the postinstall script runs. A failing script stops the installation
+// with its exit status; a script still running at the time limit is ended with its process
+// group. Any failure of the move or of postinstall, or a stop signal, puts every replaced
+// entry back and removes every added one; only a successful postinstall commits the move.
+// Owners recorded in the payload are not restored: the files belong to whoever installs
+// (root for "/").
 #include "Archive.h"
 #include "LibArchive.h"
 #include "Package.h"
@@ -21,10 +26,12 @@
 #include "Target.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +56,8 @@ constexpr int kUsage = 2;
 constexpr long kDefaultScriptSeconds = 600;
 // After the time limit, a script's process group gets this long to end on SIGTERM.
 constexpr auto kTermGrace = std::chrono::seconds(5);
+// A run waits this long for another run into the same location to end.
+constexpr int kLockSeconds = 60;
 
 int Usage() {
   std::cerr << "usage: installer [-verbose] -pkg <package.pkg> -target <folder>"
@@ -75,16 +84,58 @@ void Sleep(std::chrono::milliseconds d) {
   nanosleep(&ts, nullptr);
 }
 
-// Waits for `pid` until `deadline`; true with *status once it ended.
+// What a package script prints, of which only the last kScriptOutputBytes are kept, so
+// that the tool's memory stays bounded whatever the script prints.
+constexpr std::size_t kScriptOutputBytes = 64 * 1024;
+class ScriptOutput {
+ public:
+  // Reads what is there without waiting.
+  void Drain(int fd) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      kept_.append(buffer, static_cast<std::size_t>(n));
+      if (kept_.size() > 2 * kScriptOutputBytes) Trim();
+    }
+  }
+  // Hands the kept output on, after a note of what was left out.
+  void Relay(const std::string& name) {
+    Trim();
+    if (left_ > 0)
+      std::cout << "installer: the " << name << " script printed " << left_
+                << " bytes more than the last " << kScriptOutputBytes << " shown here; they were left out\n";
+    std::cout << kept_;
+    if (!kept_.empty() && kept_.back() != '\n') std::cout << "\n";
+    std::cout.flush();
+  }
+
+ private:
+  void Trim() {
+    if (kept_.size() <= kScriptOutputBytes) return;
+    const std::size_t drop = kept_.size() - kScriptOutputBytes;
+    left_ += drop;
+    kept_.erase(0, drop);
+  }
+  std::string kept_;
+  std::uint64_t left_ = 0;
+};
+
+// Waits for `pid` until `deadline`, reading the script's output from `outFd` meanwhile;
+// true with *status once it ended.
 bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status,
-               bool stopOnSignal) {
+               bool stopOnSignal, int outFd, ScriptOutput* output) {
   for (;;) {
     pid_t r = waitpid(pid, status, WNOHANG);
+    output->Drain(outFd);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (stopOnSignal && installer::g_stopRequested) return false;
-    Sleep(std::chrono::milliseconds(20));
+    pollfd ready{outFd, POLLIN, 0};
+    if (poll(&ready, 1, 20) > 0 && (ready.revents & (POLLHUP | POLLERR)) && !(ready.revents & POLLIN))
+      Sleep(std::chrono::milliseconds(20));  // the write end is closed: no more to read
   }
 }
 
@@ -105,8 +156,17 @@ ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::p
     std::cerr << "installer: cannot prepare the " << name << " script: " << strerror(errno) << "\n";
     return run;
   }
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    std::cerr << "installer: cannot run the " << name << " script: " << strerror(errno) << "\n";
+    return run;
+  }
+  installer::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -127,17 +187,29 @@ ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::p
   int rc = posix_spawn(&pid, script.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  writeEnd = installer::Fd();
+  ScriptOutput output;
+  struct Relay {
+    ScriptOutput& output;
+    const std::string& name;
+    int fd;
+    ~Relay() {
+      output.Drain(fd);
+      output.Relay(name);
+    }
+  } relay{output, name, readEnd.get()};
   if (rc != 0) {
     std::cerr << "installer: cannot run the " << name << " script: " << strerror(rc) << "\n";
     return run;
   }
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  if (!WaitUntil(pid, deadline, &status, true)) {
+  if (!WaitUntil(pid, deadline, &status, true, readEnd.get(), &output)) {
     run.stopped = installer::g_stopRequested != 0;
     run.timedOut = !run.stopped;
     kill(-pid, SIGTERM);
-    if (!WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, &status, false)) {
+    if (!WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, &status, false, readEnd.get(),
+                   &output)) {
       kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -166,6 +238,27 @@ bool Unpack(const installer::PackageSource& source, const char* member, installe
   };
   return installer::ExtractArchive(next, folder.get(), summary, error);
 }
+
+// The message for a failed unpacking: the system's failures as they are, the package's
+// faults as a refusal.
+std::string Unpacking(const char* member, const std::string& error) {
+  if (error.starts_with("cannot ") || error.starts_with("stopped")) return error;
+  return std::string("refused: ") + member + ": " + error;
+}
+
+// The folders that a run created on the way to the destination, removed again (when still
+// empty) unless the run succeeded. Declared before the location's lock, so that the lock
+// (and its file) goes first.
+struct CreatedFolders {
+  std::vector<std::pair<installer::Fd, std::string>> folders;
+  void Add(int parentFd, const std::string& name) { folders.emplace_back(installer::Fd(parentFd), name); }
+  void Forget() { folders.clear(); }
+  ~CreatedFolders() {
+    if (folders.empty()) return;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+  }
+};
 
 bool ParseSeconds(std::string_view text, long* out) {
   long value = 0;
@@ -237,41 +330,95 @@ int main(int argc, char** argv) {
   if (!components) return Refuse("the install location " + pkg.installLocation + " is not allowed");
   installer::Location location;
   if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
-  // Where the links on the way lead, under the target.
-  fs::path destination = location.path(target);
 
-  // Folders left by killed runs, anywhere on the way down to the destination.
+  // The folder that holds the destination gets its lock file; the folders on the way to it
+  // are created first (the destination itself only when the payload moves in).
+  CreatedFolders created;
+  while (location.missing.size() > 1) {
+    std::string folder = location.missing.front();
+    int at = location.existing.back().get();
+    if (mkdirat(at, folder.c_str(), 0755) == 0)
+      created.Add(fcntl(at, F_DUPFD_CLOEXEC, 0), folder);
+    else if (errno != EEXIST)
+      return Refuse("cannot create the folder " + (location.path(target).parent_path()).string() +
+                    ": " + strerror(errno));
+    installer::Fd next(openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Refuse("cannot open the folder " + folder + ": " + strerror(errno));
+    location.existing.push_back(std::move(next));
+    location.existingNames.push_back(folder);
+    location.missing.erase(location.missing.begin());
+  }
+  fs::path destination = location.path(target);
+  installer::Lock lock;
+  {
+    const bool atTarget = components->empty() || (location.complete() && location.existing.size() == 1);
+    const int lockFolder = atTarget ? location.existing[0].get()
+                           : location.complete() ? location.existing[location.existing.size() - 2].get()
+                                                 : location.existing.back().get();
+    const std::string leaf = atTarget ? "" : destination.filename().string();
+    const std::string lockName = atTarget ? ".installer-lock" : ".installer-lock." + leaf;
+    if (!installer::LockLocation(lockFolder, lockName, destination.string(), kLockSeconds,
+                                 [&] { Say(verbose, "Waiting for another installation into " +
+                                                        destination.string()); },
+                                 &lock, &error))
+      return Refuse(error);
+  }
+  // What the run that held the lock did is looked at afresh.
+  if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
+  destination = location.path(target);
+
+  // Staging folders left by killed runs, anywhere on the way down to the destination: their
+  // moves are finished or undone.
   fs::path walked = target;
   for (std::size_t i = 0; i < location.existing.size(); ++i) {
     if (i > 0) walked /= location.existingNames[i - 1];
-    for (const std::string& stale : installer::RemoveStaleStaging(location.existing[i].get(), walked))
-      Say(verbose, "Removed the staging folder " + stale + " of an earlier run");
+    for (const std::string& said : installer::RecoverStaging(location.existing[i].get(), walked))
+      std::cout << "installer: " << said << std::endl;
   }
   fs::path stagingParent = walked;
+  // The staging folder lies in the destination when it exists, else beside it: on the same
+  // file system either way.
+  installer::Fd host(fcntl(location.existing.back().get(), F_DUPFD_CLOEXEC, 0));
+  if (!host) return Refuse("cannot open " + stagingParent.string() + ": " + strerror(errno));
+  const int hostFd = host.get();
+  const std::string leaf = location.complete() ? "" : location.missing[0];
+
+  if (pkg.installBytes > 0) {
+    struct statvfs fsInfo;
+    if (fstatvfs(hostFd, &fsInfo) == 0) {
+      const std::uint64_t free = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+      if (free < pkg.installBytes)
+        return Refuse("not enough free space in " + stagingParent.string() + ": the payload needs " +
+                      std::to_string(pkg.installBytes) + " bytes, the file system has " +
+                      std::to_string(free) + " bytes free");
+    }
+  }
 
   installer::Staging staging;
-  if (!staging.Create(location.existing.back().get(), stagingParent, &error)) return Refuse(error);
+  if (!staging.Create(hostFd, stagingParent, &error)) return Refuse(error);
+  installer::Transaction transaction(hostFd, staging.fd(), leaf);
 
   installer::ArchiveSummary scripts;
   if (pkg.hasScripts && !Unpack(source, "Scripts", staging, "scripts", &scripts, &error))
-    return Refuse("refused: Scripts: " + error);
-  for (const char* name : {"preinstall", "postinstall"}) {
-    auto it = scripts.entries.find(name);
-    if (it != scripts.entries.end() && it->second != installer::EntryType::kFile)
-      return Refuse(std::string("refused: Scripts: ") + name + " is not a regular file");
+    return Refuse(Unpacking("Scripts", error));
+  bool has[2] = {false, false};
+  if (pkg.hasScripts) {
+    installer::Fd folder(openat(staging.fd(), "scripts", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (int i = 0; i < 2; ++i) {
+      const char* script = i == 0 ? "preinstall" : "postinstall";
+      struct stat st;
+      if (!folder || fstatat(folder.get(), script, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode))
+        return Refuse(std::string("refused: Scripts: ") + script + " is not a regular file");
+      has[i] = true;
+    }
   }
-  bool hasPre = scripts.entries.count("preinstall") > 0;
-  bool hasPost = scripts.entries.count("postinstall") > 0;
+  bool hasPre = has[0], hasPost = has[1];
 
   installer::ArchiveSummary payload;
   if (!Unpack(source, "Payload", staging, "payload", &payload, &error))
-    return Refuse("refused: Payload: " + error);
-  auto checkPlace = [&]() {
-    installer::Fd staged(openat(staging.fd(), "payload", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!location.complete()) return true;
-    return staged && installer::MoveIntoPlace(staged.get(), location.existing.back().get(), true, &error);
-  };
-  if (!checkPlace()) return Refuse("refused: Payload: " + error);
+    return Refuse(Unpacking("Payload", error));
+  if (!transaction.Plan(&error)) return Refuse(Unpacking("Payload", error));
 
   std::string name = pkg.identifier.empty() ? packagePath.stem().string() : pkg.identifier;
   Say(verbose, "Package name is " + name);
@@ -294,13 +441,26 @@ int main(int argc, char** argv) {
     }
     // The script may have changed the destination: look again before moving anything.
     if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
-    destination = location.path(target);
-    if (!checkPlace()) return Refuse("refused: Payload: " + error);
+    if (!transaction.Plan(&error)) return Refuse(Unpacking("Payload", error));
   }
   if (installer::g_stopRequested) return Refuse("stopped by a signal; nothing was installed");
 
-  if (!installer::InstallStaged(location, staging.fd(), "payload", &error))
-    return Refuse("the installation failed: " + error);
+  // From the first move on, any failure puts the location back as it was.
+  auto undo = [&](const std::string& why) {
+    std::string undoError;
+    if (transaction.Undo(&undoError)) {
+      std::cerr << "installer: " << why << "; the install location was left as it was\n";
+    } else {
+      staging.Keep();
+      std::cerr << "installer: " << why << "; undoing the changes failed too (" << undoError
+                << "), the replaced files are kept in " << staging.path().string()
+                << " and the next run puts them back\n";
+    }
+  };
+  if (!transaction.Apply(&error)) {
+    undo(error);
+    return kRefused;
+  }
   std::size_t files = payload.files;
   Say(verbose, "Extracted " + std::to_string(files) + (files == 1 ? " file" : " files"));
 
@@ -308,16 +468,24 @@ int main(int argc, char** argv) {
     Say(verbose, "Running postinstall");
     ScriptRun run = RunScript(scriptFolder, "postinstall", packagePath, destination, target, scriptSeconds);
     if (run.timedOut) {
-      std::cerr << "installer: The postinstall script did not finish within " << scriptSeconds
-                << " seconds and was stopped.\n";
+      undo("The postinstall script did not finish within " + std::to_string(scriptSeconds) +
+           " seconds and was stopped");
       return kRefused;
     }
-    if (run.stopped) return Refuse("stopped by a signal while the postinstall script ran");
+    if (run.stopped) {
+      undo("stopped by a signal while the postinstall script ran");
+      return kRefused;
+    }
     if (run.status != 0) {
-      std::cerr << "installer: The postinstall script failed (exit status " << run.status << ").\n";
+      undo("The postinstall script failed (exit status " + std::to_string(run.status) + ")");
       return run.status;
     }
   }
+  if (!transaction.Commit(&error)) {
+    undo(error);
+    return kRefused;
+  }
+  created.Forget();
   std::cout << "installer: The install was successful." << std::endl;
   return 0;
 }

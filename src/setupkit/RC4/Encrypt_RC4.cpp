@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -324,6 +325,16 @@ std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
     return 0;
   }
   if (out == nullptr) return 2 * Utf8PrefixLength(text);
+  // The result is written ahead of where the text is read, so a text that shares memory with
+  // the output is read from a copy (the key is already read).
+  const std::size_t textLength = std::wcslen(text);
+  const auto address = [](const wchar_t* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  std::wstring copy;
+  if (address(text) <= address(out) + 2 * sizeof(wchar_t) * (textLength * 4 + 1) &&
+      address(out) <= address(text) + sizeof(wchar_t) * textLength) {
+    copy.assign(text, textLength);
+    text = copy.c_str();
+  }
   // The text is converted, enciphered and written out a piece at a time. The counters are
   // plain locals (no lambda holds them by reference), so the byte stores cannot make the
   // compiler keep them in memory.
@@ -332,7 +343,7 @@ std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
   unsigned char piece[kPiece + 4];  // a character of up to four bytes may start at kPiece - 1
   // Every character before the NUL is non-zero, so a block of eight below `end` is ASCII when
   // their codes together stay below 0x80.
-  const wchar_t* const end = text + std::wcslen(text);
+  const wchar_t* const end = text + textLength;
   std::size_t written = 0;
   for (bool more = true; more;) {
     std::size_t filled = 0;
@@ -365,10 +376,17 @@ std::size_t EncipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
 }
 
 std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) {
-  if (out != nullptr) out[0] = L'\0';
-  if (text == nullptr || key == nullptr) return 0;
-  // The whole text is decoded before anything is written: a text that turns out invalid late
-  // must leave only the empty result.
+  if (text == nullptr || key == nullptr) {
+    if (out != nullptr) out[0] = L'\0';
+    return 0;
+  }
+  // The whole text is decoded, and the key read, before anything is written: a text that
+  // turns out invalid late leaves only the empty result, and the output may be the text's or
+  // the key's own memory.
+  const auto empty = [out] {
+    if (out != nullptr) out[0] = L'\0';
+    return std::size_t{0};
+  };
   const std::size_t bound = std::wcslen(text);
   std::unique_ptr<unsigned char[]> owned(new unsigned char[bound / 2 + 1]);
   unsigned char* const bytes = owned.get();
@@ -376,16 +394,16 @@ std::size_t DecipherWide(const wchar_t* text, const wchar_t* key, wchar_t* out) 
   for (std::size_t at = 0;; at += 2) {
     const int high = HexValue(text[at]);
     if (high < 0) {
-      if (!EndsUtf8(text[at])) return 0;  // a character that is not a digit
+      if (!EndsUtf8(text[at])) return empty();  // a character that is not a digit
       break;
     }
     const int low = HexValue(text[at + 1]);
-    if (low < 0) return 0;  // not a digit, or an odd count of them
+    if (low < 0) return empty();  // not a digit, or an odd count of them
     bytes[count++] = static_cast<unsigned char>(16 * high + low);
   }
-  if (count == 0) return 0;
+  if (count == 0) return empty();
   const std::string keyBytes = Utf8Prefix(key);
-  if (keyBytes.empty()) return 0;
+  if (keyBytes.empty()) return empty();
 
   Rc4Stream(reinterpret_cast<const unsigned char*>(keyBytes.data()),
             static_cast<uint32_t>(keyBytes.size()))

@@ -24,6 +24,8 @@ extern "C" {
 // hexadecimal digits per byte. False only for a null text or key. On true, *length is the
 // result's length in wide characters and, when `out` is not null, the result and its NUL are
 // copied there (the caller sizes it: *length + 1; call once with null to learn the length).
+// `out` may be the text's or the key's own buffer (sized for the result): both functions work
+// in place and give what separate buffers give.
 SETUPKIT_API bool EncryptWStringRC4(const wchar_t* text, const wchar_t* key, wchar_t* out,
                                     uint32_t* length);
 // The reverse: capital hexadecimal text back to wide text. Invalid hexadecimal gives an empty
@@ -35,7 +37,9 @@ SETUPKIT_API bool DecryptWStringRC4(const wchar_t* text, const wchar_t* key, wch
 SETUPKIT_API bool CreateHttpRequest(const wchar_t* url, uint32_t type, int32_t timeoutSeconds);
 SETUPKIT_API bool SetHttpPostKeyAndValue(const wchar_t* key, const wchar_t* value);
 SETUPKIT_API bool SetHttpPostBody(const wchar_t* body);
-// mode: 0 synchronous, 1 asynchronous.
+// mode: 0 synchronous, 1 asynchronous. An answer is read whole up to 1 MiB (1,048,576
+// bytes); a longer one ends the exchange as a failure, after which GetRequestReturn answers
+// false (no earlier answer is kept either).
 SETUPKIT_API bool SendHttpRequest(uint32_t mode);
 // Copies the whole answer and its NUL into `out`; the caller must size it for the whole
 // answer. Prefer GetRequestReturnBounded.
