@@ -144,6 +144,7 @@ cleanup() {
   stop_pid "$collector_pid"
   [ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid"
   rm -rf "$dir/runtime"
+  rmdir "$dir/.ns-root" 2>/dev/null || true
   # Whatever ended the run early, it still gets its one last line.
   [ "$finished" = 1 ] || echo "$label FAILED: the run stopped before its summary (status $status); see $dir"
 }
@@ -182,19 +183,17 @@ if [ "$as_ns_root" = 1 ]; then
     fail "this machine makes no user namespace for an unprivileged account (unshare --user --map-root-user fails), so nobody can grant the install step headless; run as root (sudo bash scripts/run.sh), or in a desktop session (bash scripts/run.sh --window)"
   echo "The wizard runs as root of a user namespace of its own: the install step takes the root path, and every file stays yours."
 fi
-if [ "$shield" = 1 ] && [ -d /Library ] && [ "$(id -u)" != 0 ] && [ "$as_ns_root" = 0 ]; then
+if [ "$as_ns_root" = 1 ]; then
+  # A root folder of the namespace's own (no /Library in it: nothing to shield).
+  wizard_cmd=(unshare --user --map-root-user --mount --propagation private --
+              sh "$root/scripts/lib/userns-root.sh" "$dir" "${wizard_cmd[@]}")
+elif [ "$shield" = 1 ] && [ -d /Library ] && [ "$(id -u)" != 0 ]; then
   # No private /Library without root: refuse only when there is something to protect.
   [ ! -e "/Library/Application Support/Quorvane/Updrift" ] ||
     fail "/Library/Application Support/Quorvane/Updrift exists and the wizard would remove it; run as root (it then sees a private /Library), headless, or with --system"
 elif [ "$shield" = 1 ] && [ -d /Library ]; then
-  wizard_cmd=(sh -c 'mount -t tmpfs -o mode=0755 sw-library /Library && exec "$@"' sh "${wizard_cmd[@]}")
-  if [ "$as_ns_root" = 1 ]; then
-    wizard_cmd=(unshare --user --map-root-user --mount --propagation private -- "${wizard_cmd[@]}")
-  else
-    wizard_cmd=(unshare --mount --propagation private -- "${wizard_cmd[@]}")
-  fi
-elif [ "$as_ns_root" = 1 ]; then
-  wizard_cmd=(unshare --user --map-root-user --mount --propagation private -- "${wizard_cmd[@]}")
+  wizard_cmd=(unshare --mount --propagation private -- sh -c \
+    'mount -t tmpfs -o mode=0755 sw-library /Library && exec "$@"' sh "${wizard_cmd[@]}")
 fi
 
 # This run's hub: a process started from the installed "Main Program" with this run's HOME.
@@ -206,7 +205,8 @@ this_runs_hubs() {
   local p exe
   for p in /proc/[0-9]*; do
     exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case $exe in "$main_program"/Contents/MacOS/*) ;; *) continue ;; esac
+    # (a hub started in a user namespace's root folder shows it under $dir/.ns-root)
+    case $exe in "$main_program"/Contents/MacOS/*|"$dir/.ns-root$main_program"/Contents/MacOS/*) ;; *) continue ;; esac
     tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "HOME=$home" && echo "${p#/proc/}"
   done
 }
@@ -339,6 +339,7 @@ $(python3 -c 'import json,sys; print(json.dumps(dict(zip(sys.argv[1::2], sys.arg
   hub_log_offset "$hub_log_offset" main_program "$main_program" hubs_left "${hubs_left# }")
 JSON
 rm -rf "$dir/runtime"
+rmdir "$dir/.ns-root" 2>/dev/null || true
 finished=1
 trap - EXIT
 summary=0
