@@ -37,4 +37,5 @@ case $scratch in
 esac
 mkdir -p "$new$scratch"
 mount --rbind "$scratch" "$new$scratch"
-exec chroot "$new" env TMPDIR=/tmp "$@"
+chroot=$(command -v chroot || echo /usr/sbin/chroot)  # in sbin, often not on a user's PATH
+exec "$chroot" "$new" env TMPDIR=/tmp "$@"
