@@ -129,6 +129,9 @@ if [ "$broken" = 1 ]; then
   echo "The package is cut short: the installation will fail."
 fi
 
+# Under sudo the run folder is the caller's before the wizard starts: the installer tool
+# refuses an install location reached from the caller's folders into root's.
+hand_back
 status=0
 said=1  # from here on the try-out prints the last line, whatever happens
 bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
