@@ -6,7 +6,8 @@
 # "/" down to SCRATCH then belongs to the namespace's root (the caller outside it), so the
 # installer tool, which refuses an install location reached through a folder that another
 # account owns, installs into SCRATCH. There is no /Library: the machine-wide old-updater
-# folder is out of reach.
+# folder is out of reach. A sanitizer suppressions file named in *SAN_OPTIONS is bound in at
+# its own path.
 #   sh scripts/lib/userns-root.sh SCRATCH COMMAND [ARG...]
 set -eu
 scratch=$1
@@ -37,5 +38,12 @@ case $scratch in
 esac
 mkdir -p "$new$scratch"
 mount --rbind "$scratch" "$new$scratch"
+# A suppressions file the sanitizer settings name is read at exit: the same path inside.
+for options in "${ASAN_OPTIONS:-}" "${LSAN_OPTIONS:-}" "${UBSAN_OPTIONS:-}" "${TSAN_OPTIONS:-}"; do
+  file=$(printf '%s\n' "$options" | tr ':' '\n' | sed -n 's/^suppressions=//p' | head -n 1)
+  [ -n "$file" ] && [ -f "$file" ] && [ ! -e "$new$file" ] || continue
+  { mkdir -p "$new$(dirname "$file")" && : >"$new$file" && mount --bind "$file" "$new$file"; } ||
+    echo "userns-root: the suppressions file $file is not seen inside" >&2
+done
 chroot=$(command -v chroot || echo /usr/sbin/chroot)  # in sbin, often not on a user's PATH
 exec "$chroot" "$new" env TMPDIR=/tmp "$@"
