@@ -17,8 +17,10 @@
 #                    real one; otherwise refuse to run while that folder exists
 #   --user-namespace headless and not root: run the wizard as root of a user namespace of its
 #                    own (unshare --user --map-root-user), so the install step takes the same
-#                    root path without a prompt; what it writes stays owned by you. For a
-#                    package that installs into a folder you own (the demo's scratch folder).
+#                    root path without a prompt; what it writes stays owned by you. It sees a
+#                    root folder of its own (scripts/lib/userns-root.sh): the system's programs
+#                    and DIR, so HOME and the package's install location must lie in DIR (as
+#                    the demo's do).
 #   --label TEXT     the name of the run in the last line (default: Try-out)
 #
 # BUNDLE is copied into the scratch folder and only the copy changes: its "Report Endpoint"
