@@ -76,7 +76,7 @@ std::size_t PeerDecrypt(const wchar_t* hex, const wchar_t* key, wchar_t* out) {
 
 void BM_EncryptWStringRC4(benchmark::State& state) {
   const std::wstring text = PlainText(static_cast<std::size_t>(state.range(0)));
-  std::vector<wchar_t> out(2 * state.range(0) + 1);
+  std::vector<wchar_t> out(2 * static_cast<std::size_t>(state.range(0)) + 1);
   uint32_t length = 0;
   for (auto _ : state) {
     EncryptWStringRC4(text.c_str(), kKey, out.data(), &length);
@@ -88,7 +88,7 @@ void BM_EncryptWStringRC4(benchmark::State& state) {
 
 void BM_PeerEncrypt(benchmark::State& state) {
   const std::wstring text = PlainText(static_cast<std::size_t>(state.range(0)));
-  std::vector<wchar_t> out(2 * state.range(0) + 1);
+  std::vector<wchar_t> out(2 * static_cast<std::size_t>(state.range(0)) + 1);
   for (auto _ : state) {
     PeerEncrypt(text.c_str(), kKey, out.data());
     benchmark::DoNotOptimize(out.data());
@@ -128,7 +128,7 @@ void BM_PeerDecrypt(benchmark::State& state) {
 // The peer's hexadecimal text must be the library's, or the comparison means nothing.
 void BM_PeerAgrees(benchmark::State& state) {
   const std::wstring text = PlainText(static_cast<std::size_t>(state.range(0)));
-  std::vector<wchar_t> out(2 * state.range(0) + 1);
+  std::vector<wchar_t> out(2 * static_cast<std::size_t>(state.range(0)) + 1);
   for (auto _ : state) PeerEncrypt(text.c_str(), kKey, out.data());
   if (std::wstring(out.data()) != Enciphered(text)) state.SkipWithError("peer's cipher differs");
 }

@@ -1,7 +1,9 @@
 # Makes an installed SetupWizard.app self-contained. Runs at install time (see Package.cmake)
-# with SW_APP (the bundle), SW_PATCHELF, SW_QT_PLUGINS (Qt's plugin folder) and
-# SW_BASE_LIBRARIES (the base-system list) set, and SW_RUNTIME_OPENED (libraries the bundle's
-# own libraries open with dlopen, which no DT_NEEDED names: copied to Frameworks like the rest).
+# with SW_APP (the bundle), SW_EXECUTABLES and SW_LIBRARIES (the bundle's own ELF files,
+# relative to SW_APP, from cmake/Bundle.cmake), SW_PATCHELF, SW_QT_PLUGINS (Qt's plugin
+# folder) and SW_BASE_LIBRARIES (the base-system list) set, and SW_RUNTIME_OPENED (libraries
+# the bundle's own libraries open with dlopen, which no DT_NEEDED names: copied to Frameworks
+# like the rest).
 #
 #   Contents/MacOS/       the program, libsetupkit, libmachineid, the two stand-in tools, qt.conf
 #   Contents/Frameworks/  every library they need, transitively, that is not in the base list
@@ -71,19 +73,21 @@ foreach(p IN LISTS wanted_plugins)
   list(APPEND modules "${plugins}/${p}")
 endforeach()
 
-file(GLOB macos_files "${contents}/MacOS/*")
+# The bundle's own ELF files, all in Contents/MacOS (the RUNPATH below is set for that folder).
 set(executables)
 set(libraries)
-foreach(f IN LISTS macos_files)
-  sw_is_elf("${f}" elf)
-  if(NOT elf)
-    continue()
-  endif()
-  if(f MATCHES "\\.so$")
-    list(APPEND libraries "${f}")
-  else()
-    list(APPEND executables "${f}")
-  endif()
+foreach(kind executables libraries)
+  string(TOUPPER "SW_${kind}" var)
+  foreach(f IN LISTS ${var})
+    if(NOT f MATCHES "^Contents/MacOS/[^/]+$")
+      message(FATAL_ERROR "bundle ELF file outside Contents/MacOS: ${f}")
+    endif()
+    sw_is_elf("${SW_APP}/${f}" elf)
+    if(NOT elf)
+      message(FATAL_ERROR "not an ELF file: ${SW_APP}/${f}")
+    endif()
+    list(APPEND ${kind} "${SW_APP}/${f}")
+  endforeach()
 endforeach()
 
 set(opened)
@@ -110,7 +114,7 @@ if(conflicting_FILENAMES)
   message(FATAL_ERROR "libraries found in more than one place: ${conflicting_FILENAMES}")
 endif()
 
-set(copied 0)
+set(framework_files)
 foreach(dep IN LISTS resolved)
   string(FIND "${dep}" "${contents}/" inside)
   if(inside EQUAL 0)
@@ -120,7 +124,7 @@ foreach(dep IN LISTS resolved)
   file(REAL_PATH "${dep}" real)
   file(COPY_FILE "${real}" "${frameworks}/${name}")
   file(CHMOD "${frameworks}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  math(EXPR copied "${copied} + 1")
+  list(APPEND framework_files "${frameworks}/${name}")
 endforeach()
 
 foreach(lib IN LISTS opened)
@@ -128,7 +132,7 @@ foreach(lib IN LISTS opened)
   file(REAL_PATH "${lib}" real)
   file(COPY_FILE "${real}" "${frameworks}/${name}")
   file(CHMOD "${frameworks}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  math(EXPR copied "${copied} + 1")
+  list(APPEND framework_files "${frameworks}/${name}")
 endforeach()
 
 function(sw_set_runpath file runpath)
@@ -142,7 +146,7 @@ endfunction()
 foreach(f IN LISTS executables libraries)
   sw_set_runpath("${f}" "\$ORIGIN:\$ORIGIN/../Frameworks")
 endforeach()
-file(GLOB framework_files "${frameworks}/*")
+list(REMOVE_DUPLICATES framework_files)
 foreach(f IN LISTS framework_files)
   sw_set_runpath("${f}" "\$ORIGIN")
 endforeach()
@@ -155,5 +159,6 @@ endforeach()
 file(WRITE "${contents}/MacOS/qt.conf"
   "[Paths]\nPrefix = ..\nLibraries = Frameworks\nPlugins = PlugIns\n")
 
+list(LENGTH framework_files copied)
 list(LENGTH modules nplugins)
 message(STATUS "Bundle self-contained: ${copied} libraries in Frameworks, ${nplugins} Qt plugins")

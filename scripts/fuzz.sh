@@ -30,8 +30,8 @@ for name in "${expected[@]}"; do
   args=()
   # The nesting check needs inputs large enough to carry deep nesting.
   [ "$name" = plist_nesting_fuzz ] && args+=(-max_len=1048576)
-  args+=("$corpus")
-  [ -d "$seeds" ] && args+=("$seeds")
+  # Every target has its seeds folder (libFuzzer fails on a missing one).
+  args+=("$corpus" "$seeds")
   ASAN_OPTIONS=detect_leaks=1 "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 "${args[@]}" 2>"build-fuzz/$name.log" || {
       tail -n 60 "build-fuzz/$name.log"; echo "fuzzer $name failed"; exit 1; }

@@ -54,7 +54,7 @@ bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 
 std::size_t CharacterCount(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s) n += IsLeadByte(c) ? 1 : 0;
+  for (char c : s) n += IsLeadByte(c) ? 1u : 0u;
   return n;
 }
 

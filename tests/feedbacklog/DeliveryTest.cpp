@@ -223,7 +223,7 @@ TEST_F(Delivery, BurstThroughTheReportQueueIsSerialAndInOrder) {
   ASSERT_TRUE(queue.waitUntilIdle(start + std::chrono::seconds(120)));
   const auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 50u);
-  for (int i = 0; i < 50; ++i) {
+  for (std::size_t i = 0; i < 50; ++i) {
     const json doc = json::parse(fbtest::Rc4(fbtest::Unhex(reqs[i].body), kKey));
     EXPECT_EQ(doc["UserActivityLog"]["Name"], "burst-" + std::to_string(i));
     EXPECT_TRUE(doc["UserActivityLog"]["TargetLID"].is_null());

@@ -95,7 +95,7 @@ inline std::string Rc4(const std::string& data, const std::string& key) {
   unsigned char s[256];
   for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
   for (int i = 0, j = 0; i < 256; ++i) {
-    j = (j + s[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+    j = (j + s[i] + static_cast<unsigned char>(key[static_cast<std::size_t>(i) % key.size()])) & 0xFF;
     std::swap(s[i], s[j]);
   }
   std::string out(data.size(), '\0');
@@ -111,7 +111,8 @@ inline std::string Rc4(const std::string& data, const std::string& key) {
 inline std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     out += digits[c >> 4];
     out += digits[c & 15];
   }

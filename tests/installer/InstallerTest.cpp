@@ -1011,7 +1011,8 @@ TEST_F(InstallerTool, StreamsWhoseChecksumsFailAreRefusedBeforeAnythingMoves) {
   // One byte of the stored checksum (or of the data under it) changed.
   auto flipAt = [](long from) {
     return [from](std::string& bytes) {
-      std::size_t at = from < 0 ? bytes.size() + from : static_cast<std::size_t>(from);
+      std::size_t at = from < 0 ? bytes.size() - static_cast<std::size_t>(-from)
+                                : static_cast<std::size_t>(from);
       bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     };
   };

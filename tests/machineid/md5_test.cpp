@@ -61,13 +61,13 @@ TEST(Md5, DigestTextMatchesTheRfcSuite) {
 
 TEST(Md5, PiecewiseUpdatesGiveTheSameDigest) {
   for (const Vector& v : kRfc1321)
-    for (size_t chunk : {1, 3, 7, 63, 64, 65, 1000})
+    for (size_t chunk : {1u, 3u, 7u, 63u, 64u, 65u, 1000u})
       EXPECT_EQ(Chunked(v.message, chunk), v.digest) << '"' << v.message << "\" by " << chunk;
 }
 
 TEST(Md5, MillionLettersAcrossBlockBoundaries) {
   const std::string million(1000000, 'a');
-  for (size_t chunk : {1, 55, 56, 64, 4093, 1000000})
+  for (size_t chunk : {1u, 55u, 56u, 64u, 4093u, 1000000u})
     EXPECT_EQ(Chunked(million, chunk), "7707d6ae4e027c70eea2a935c2296f21") << chunk;
 }
 

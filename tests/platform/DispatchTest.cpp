@@ -58,7 +58,7 @@ TEST(SerialQueue, RunsTasksInOrderOneAtATime) {
   }
   ASSERT_TRUE(q.waitUntilIdle(steady_clock::now() + seconds(30)));
   ASSERT_EQ(order.size(), 500u);
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(order[i], i);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_NE(worker.load(), std::this_thread::get_id());
 }

@@ -103,7 +103,7 @@ TEST(ExportedCipher, NullArgumentsAnswerFalseAndWriteNothing) {
 TEST(ExportedCipher, EmptyResultsAreTrueWithLengthZero) {
   const std::wstring valid = Encrypted(L"Plaintext", L"Key");
   std::wstring lower = valid;
-  for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
+  for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
   struct Case {
     bool decrypt;
     std::wstring text;

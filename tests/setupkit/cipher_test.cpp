@@ -59,7 +59,8 @@ TEST(RC4, MatchesPublishedKeystreams) {
   };
   for (const Case& c : cases) {
     const Bytes out = RunRC4(Bytes(c.offset + 16, 0), FromHex(c.key));
-    EXPECT_EQ(Bytes(out.begin() + c.offset, out.end()), FromHex(c.keystream))
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(c.offset), out.end()),
+              FromHex(c.keystream))
         << "key " << c.key << " offset " << c.offset;
   }
 }
@@ -71,7 +72,7 @@ TEST(RC4, AgreesWithTheTextbookLoopAtEveryLength) {
     unsigned char S[256];
     for (int k = 0; k < 256; ++k) S[k] = static_cast<unsigned char>(k);
     for (int i = 0, j = 0; i < 256; ++i) {
-      j = (j + key[i % key.size()] + S[i]) % 256;
+      j = (j + key[static_cast<std::size_t>(i) % key.size()] + S[i]) % 256;
       std::swap(S[i], S[j]);
     }
     Bytes out(in.size());
@@ -83,7 +84,7 @@ TEST(RC4, AgreesWithTheTextbookLoopAtEveryLength) {
     }
     return out;
   };
-  for (std::size_t keyLength : {1, 5, 16, 255, 256, 300}) {
+  for (std::size_t keyLength : {1u, 5u, 16u, 255u, 256u, 300u}) {
     Bytes key(keyLength);
     for (std::size_t k = 0; k < keyLength; ++k) key[k] = static_cast<unsigned char>(k * 7 + 3);
     for (std::size_t length = 0; length <= 300; ++length) {
@@ -159,7 +160,7 @@ TEST(Cipher, PublishedTextExamples) {
 
 TEST(Hex, EveryByteInCapitalDigitsAndBack) {
   Bytes all(256);
-  for (int k = 0; k < 256; ++k) all[k] = static_cast<unsigned char>(k);
+  for (std::size_t k = 0; k < 256; ++k) all[k] = static_cast<unsigned char>(k);
   const std::string hex = TakeString(ByteToHex(all.data(), 256));
   ASSERT_EQ(hex.size(), 512u);
   EXPECT_EQ(hex.substr(0, 8), "00010203");
@@ -270,7 +271,7 @@ TEST(Cipher, WideLayerMatchesTheStepByStepPath) {
       "\xC0\x80",  "\xE0\x80\xAF", "\xF8\x80\x80\x80\x80",   // over-long
       "\xED\xA0\x80", "\xFE", "\xFF", "\x80", "\xC3", "\xE2\x82", "\xC3" "A", std::string(1, '\0')};
   for (const std::string& tail : tails) {
-    for (std::size_t lead : {0, 1, 4090, 4091, 4092, 4093, 4094, 4095, 4096, 8191}) {
+    for (std::size_t lead : {0u, 1u, 4090u, 4091u, 4092u, 4093u, 4094u, 4095u, 4096u, 8191u}) {
       std::string plain(lead, 'p');
       plain += tail;
       plain += "end";

@@ -161,7 +161,7 @@ std::wstring Answer() {
   std::vector<wchar_t> out(64 * 1024, L'#');
   int32_t length = -1;
   if (!GetRequestReturn(out.data(), &length)) return L"(none)";
-  EXPECT_EQ(out[length], L'\0');
+  EXPECT_EQ(out[static_cast<std::size_t>(length)], L'\0');
   return std::wstring(out.data(), static_cast<std::size_t>(length));
 }
 
@@ -585,7 +585,7 @@ TEST(HttpHelper, ExitDuringAnAsynchronousExchangeNeverCrashes) {
   server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
     const int n = served++;
     std::this_thread::sleep_for(std::chrono::microseconds((n * 1597) % 6000));
-    res.set_content(std::string(3000 + n % 5000, 'a'), "text/plain");
+    res.set_content(std::string(static_cast<std::size_t>(3000 + n % 5000), 'a'), "text/plain");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
