@@ -34,8 +34,8 @@ REPORT_KEY = "e2e-test-key-9f3"
 SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 
-class Failure(Exception):
-    """A check that did not hold, outside a TestCase (fixtures, scripts)."""
+class Failure(AssertionError):
+    """A check that did not hold (in a TestCase, it fails the case that made it)."""
 
 
 def check(cond, what):
