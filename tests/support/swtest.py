@@ -105,6 +105,24 @@ def read_text(path):
         return f.read()
 
 
+def copy_bundle(src, dest, resources=None, remove=()):
+    """A copy of the bundle SRC at DEST with files of its Resources folder removed (REMOVE) or
+    swapped ({name: path} in RESOURCES); nothing is rebuilt."""
+    if os.path.exists(dest):
+        raise FileExistsError(dest)
+    shutil.copytree(src, dest, symlinks=True)
+    res = os.path.join(dest, "Contents", "Resources")
+    for name in remove:
+        path = os.path.join(res, name)
+        if os.path.exists(path):
+            os.remove(path)
+    for name, path in (resources or {}).items():
+        if os.sep in name or name in ("", ".", ".."):
+            raise ValueError(f"not a resource name: {name!r}")
+        shutil.copyfile(path, os.path.join(res, name))
+    return dest
+
+
 # --- the fixture package and the fake profiler ----------------------------------------------
 
 # The fixture hub: records its PID and arguments in $HOME/hub-args.txt and stays a while.
