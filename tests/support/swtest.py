@@ -19,8 +19,10 @@ import os
 import plistlib
 import random
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -376,6 +378,191 @@ def run_wizard(app, env, log_path, procs):
                             stdout=log, stderr=subprocess.STDOUT)
     procs.append(Running(proc))
     return proc, log
+
+
+# --- a private desktop session ------------------------------------------------------------
+# A scratch runtime folder (0700), a session bus and the accessibility bus (at-spi-bus-launcher,
+# with its own bus and registry daemon). Every process starts in a process group of its own and
+# is ended through its own PID.
+
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+
+class Unavailable(Exception):
+    """A bus or a display server that cannot start here: the case is skipped."""
+
+
+class Process:
+    """A process the test started in a process group of its own; stopped by its own PID."""
+    def __init__(self, cmd, env, log, **kw):
+        self.log = open(log, "w")
+        self.proc = subprocess.Popen(cmd, env=env, stdout=kw.pop("stdout", self.log),
+                                     stderr=subprocess.STDOUT, start_new_session=True, **kw)
+
+    def stop(self):
+        # The group is signalled only while its leader is not yet reaped: until then its ID
+        # cannot name anyone else's group. A leader that has ended and been reaped leaves its
+        # group alone (the ID may belong to another process by now).
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(10)
+        self.log.close()
+
+
+class Session:
+    """A private session bus with the accessibility bus on it; Unavailable when they cannot
+    start."""
+    def __init__(self, work, display_env, timeout=60):
+        self.runtime = os.path.join(work, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY",
+                            "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        env.update(display_env, XDG_RUNTIME_DIR=self.runtime)
+        self.procs = []
+        r, w = os.pipe()
+        self.procs.append(Process(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+             f"--address=unix:path={self.runtime}/bus", f"--print-address={w}"],
+            env, os.path.join(work, "session-bus.log"), pass_fds=(w,)))
+        os.close(w)
+        with os.fdopen(r) as f:
+            address = f.readline().strip()
+        if not address:
+            self.stop()
+            raise Unavailable("the session bus did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.procs.append(Process([LAUNCHER, "--launch-immediately"], env,
+                                  os.path.join(work, "at-spi-bus-launcher.log")))
+
+        def send(*args):
+            r = subprocess.run(["dbus-send", "--session", "--print-reply=literal", *args],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True, timeout=timeout)
+            return r.stdout.strip() if r.returncode == 0 else ""
+
+        def a11y_address():
+            # Asked only once the launcher holds its name: asking before would make the
+            # session bus start a launcher of its own.
+            if send("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus") != "boolean true":
+                return ""
+            return send("--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
+        address = None
+        end = time.monotonic() + timeout
+        while not address and time.monotonic() < end:
+            address = a11y_address()
+            if not address:
+                time.sleep(0.1)
+        if not address:
+            self.stop()
+            raise Unavailable("the accessibility bus did not answer")
+        # The wizard finds the accessibility bus through the session bus, as on a desktop.
+        self.env = env
+        # For a client in this process (libatspi reads these when it first connects).
+        self.client_env = dict(env, AT_SPI_BUS_ADDRESS=address)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.stop()
+
+
+# --- the main thread's longest stall ----------------------------------------------------------
+
+def measure_stall(build, app=None, probe=None, profiler_delay=0.5, disks=0, keep=False):
+    """The longest stall of the wizard's main thread over a whole walk, measured from outside.
+
+    A copy of the bundle (the build's, or APP) gets a package whose install-location is a
+    scratch folder, a fake hardware profiler first on PATH that takes PROFILER_DELAY seconds and
+    reports DISKS disks, a scratch HOME and a report endpoint on a closed local port. The wizard
+    runs under its own Xvfb; `stall-probe` (built with the tests) pings its window every 10 ms
+    with the window manager's ping, which only the wizard's event loop answers, while the walk
+    is driven by key presses: Next (the install step), then Next again (the launch), after which
+    the program hides its window and ends. Answers the probe's fields as numbers (longest_ms,
+    longest_at_ms, pings, median_ms); raises Failure when the walk itself fails."""
+    source_app = os.path.abspath(app or os.path.join(build, "SetupWizard.app"))
+    probe = os.path.abspath(probe or os.path.join(build, "bin", "stall-probe"))
+    if not os.path.isdir(source_app) or not os.access(probe, os.X_OK):
+        raise Failure(f"needs {source_app} and {probe} (build first)")
+    work = tempfile.mkdtemp(prefix="sw-stall-")
+    procs = []
+    try:
+        home = os.path.join(work, "home")
+        fakebin = os.path.join(work, "bin")
+        install = os.path.join(work, "install")
+        for d in (home, fakebin, install):
+            os.makedirs(d)
+        bundle_id = "com.quorvane.hub.stall" + os.path.basename(work)[-8:].replace("_", "x")
+        with open(os.path.join(work, "report.xml"), "w") as f:
+            f.write(profiler_report(disks))
+        make_executable(os.path.join(fakebin, "system_profiler"),
+                        f"#!/bin/sh\nsleep {profiler_delay}\n"
+                        f"exec cat '{os.path.join(work, 'report.xml')}'\n")
+        # For a run that is not root: the rights are granted at once.
+        make_executable(os.path.join(fakebin, "pkexec"), '#!/bin/sh\nexec "$@"\n')
+
+        app = os.path.join(work, "bundle", "SetupWizard.app")
+        shutil.copytree(source_app, app, symlinks=True)
+        res = os.path.join(app, "Contents", "Resources")
+        # A hub that notes its start and ends.
+        shutil.copy(make_package(work, install, bundle_id, hub='#!/bin/sh\n: > "$HOME/hub-started"\n',
+                                 version="1.0", hub_plist={"Product Build": "1.0"}),
+                    os.path.join(res, "PreInstallQVL.pkg"))
+        hub = os.path.join(install, "Quorvane Hub.app")
+        write_plist(os.path.join(res, "PatchSetup.plist"), {
+            "Main Program": hub, "Plist Path": os.path.join(hub, "Contents", "Resources", "hub.plist"),
+            "Bundle ID": bundle_id, "Product Build": "1.0", "Language ID": "1"})
+        write_plist(os.path.join(res, "SetupWizardSetting.plist"), {
+            "Product Name": "Example Studio", "PID": "1", "VID": "2",
+            "Report Endpoint": "https://127.0.0.1:9/installer/log"})
+
+        screen = Display(work)
+        procs.append(screen)
+        env = {"HOME": home, "PATH": fakebin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+               "DISPLAY": screen.name, "QT_QPA_PLATFORM": "xcb"}
+        for key in SANITIZER_SETTINGS:
+            if key in os.environ:
+                env[key] = os.environ[key]
+        log_path = os.path.join(work, "wizard.log")
+        wizard, log = run_wizard(app, env, log_path, procs)
+        window = wizard_window(env)
+        probe_proc = subprocess.Popen([probe, window, "10"], env=env, stdout=subprocess.PIPE,
+                                      text=True)
+        procs.append(Running(probe_proc))
+
+        # The welcome step and its report, then Next: the install step.
+        time.sleep(1.0)
+        press_return(env, window)
+        wait_for(lambda: "execute result" in read_text(log_path)
+                 or "execute error" in read_text(log_path), 120, "the installation's end",
+                 interval=0.05)
+        if "execute result" not in read_text(log_path):
+            raise Failure("the installation failed:\n" + read_text(log_path)[-3000:])
+        time.sleep(0.5)
+        # Next: the launch; the window hides and the program ends.
+        press_return(env, window)
+        out, _ = probe_proc.communicate(timeout=60)
+        wizard.wait(60)
+        log.close()
+        fields = dict(item.split("=", 1) for item in out.split())
+        if probe_proc.returncode != 0 or "longest_ms" not in fields:
+            raise Failure(f"the probe failed ({probe_proc.returncode}): {out}")
+        wizard_log = read_text(log_path)
+        for line in ("Add Plist success", "LaunchAgents success"):
+            if line not in wizard_log:
+                raise Failure(f"no \"{line}\" in the wizard's log")
+        wait_for(lambda: os.path.exists(os.path.join(home, "hub-started")), 10, "the hub's start",
+                 interval=0.05)
+        return {k: float(v) for k, v in fields.items()}
+    finally:
+        tear_down(procs, work, keep)
 
 
 # --- failures and the end of a run -----------------------------------------------------------
