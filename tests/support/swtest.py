@@ -96,6 +96,16 @@ def write_plist(path, value):
         plistlib.dump(value, f)
 
 
+def load_plist_dict(path):
+    """A property list that should hold a dictionary, read leniently (scripts that report what
+    they find): {} when the file is missing, unreadable or holds something else."""
+    try:
+        value = read_plist(path)
+    except Exception:
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
 def make_executable(path, text):
     with open(path, "w") as f:
         f.write(text)
