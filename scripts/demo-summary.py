@@ -19,32 +19,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import swtest  # noqa: E402  (the property-list loader)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("dir", help="the run's scratch folder")
-    out = ap.parse_args().dir
-    try:
-        run = json.load(open(os.path.join(out, 'run.json')))
-    except (OSError, ValueError) as e:
-        print(f"FAILED: no run information in {out} ({e})")
-        sys.exit(1)
-    label = run.get('label') or 'Run'
-    home = run['home']
-    since = os.stat(os.path.join(out, 'started')).st_mtime
-    wizard_log = os.path.join(out, 'wizard.log')
+def this_run(path, since):
+    """'written by this run' or 'found from an earlier run' (the file's change time)."""
+    st = os.stat(path)
+    return 'written by this run' if max(st.st_mtime, st.st_ctime) >= since else \
+        'found from an earlier run, not rewritten'
 
-    load = swtest.load_plist_dict
 
-    def this_run(path):
-        """'written by this run' or 'found from an earlier run' (the file's change time)."""
-        st = os.stat(path)
-        return 'written by this run' if max(st.st_mtime, st.st_ctime) >= since else \
-            'found from an earlier run, not rewritten'
-
-    patch = load(os.path.join(out, 'SetupWizard.app', 'Contents', 'Resources', 'PatchSetup.plist'))
-    bundle_id = patch.get('Bundle ID') if isinstance(patch.get('Bundle ID'), str) else ''
-    main_program = run.get('main_program') or ''
-
+def print_reports(out):
+    """The reports the collector deciphered; answers their names."""
     print()
     print(f"== Reports the collector deciphered ({os.path.join(out, 'reports.jsonl')})")
     names = []
@@ -69,19 +52,26 @@ def main():
               f"PID={log.get('TargetPID')} VID={log.get('TargetVID')}")
     if not lines:
         print("  (none)")
+    return names
 
+
+def print_plists(home, bundle_id, since):
+    """The patch list and the login agent list, and whether this run wrote them."""
     prefs = os.path.join(home, 'Library', 'Preferences')
     for suffix in ('.patch.plist', '.launchAgents.plist'):
         f = os.path.join(prefs, bundle_id + suffix) if bundle_id else None
         print()
         print(f"== {f or '(no Bundle ID in PatchSetup.plist)'}")
         if f and os.path.isfile(f):
-            print(f"  ({this_run(f)})")
+            print(f"  ({this_run(f, since)})")
             for l in open(f, errors='replace').read().splitlines():
                 print("  " + l)
         else:
             print("  (not written)")
 
+
+def install_errors(wizard_log):
+    """Whether this run installed, and the installation's error lines."""
     try:
         wlog = open(wizard_log, errors='replace').read()
     except OSError:
@@ -91,7 +81,11 @@ def main():
               if re.search(r'(execute|compile|install) error', l)]
     # The error's text when there is one, its number otherwise.
     errors = [e for e in errors if 'error number' not in e] or errors
+    return installed_now, errors
 
+
+def print_hub(main_program, installed_now):
+    """The installed hub's files; answers how it came to be there (None: not installed)."""
     print()
     print("== The hub")
     hub_state = None
@@ -106,7 +100,11 @@ def main():
                 print("    " + os.path.join(dirpath, name))
     else:
         print(f"  not installed at {main_program or '(no Main Program in PatchSetup.plist)'}")
+    return hub_state
 
+
+def print_hub_log(run):
+    """This run's part of the hub's log; answers the arguments of each start."""
     # This run's part of the hub's log only: what was appended after the run started.
     launches = []
     hub_log = run.get('hub_log', '')
@@ -126,6 +124,32 @@ def main():
                 launches[-1].append(l)
     else:
         print("  not started by this run")
+    return launches
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("dir", help="the run's scratch folder")
+    out = ap.parse_args().dir
+    try:
+        run = json.load(open(os.path.join(out, 'run.json')))
+    except (OSError, ValueError) as e:
+        print(f"FAILED: no run information in {out} ({e})")
+        sys.exit(1)
+    label = run.get('label') or 'Run'
+    home = run['home']
+    since = os.stat(os.path.join(out, 'started')).st_mtime
+    wizard_log = os.path.join(out, 'wizard.log')
+    patch = swtest.load_plist_dict(os.path.join(out, 'SetupWizard.app', 'Contents', 'Resources',
+                                                'PatchSetup.plist'))
+    bundle_id = patch.get('Bundle ID') if isinstance(patch.get('Bundle ID'), str) else ''
+    main_program = run.get('main_program') or ''
+
+    names = print_reports(out)
+    print_plists(home, bundle_id, since)
+    installed_now, errors = install_errors(wizard_log)
+    hub_state = print_hub(main_program, installed_now)
+    launches = print_hub_log(run)
 
     shots = sorted(os.listdir(os.path.join(out, 'shots'))) if os.path.isdir(os.path.join(out, 'shots')) else []
     if shots:
@@ -169,7 +193,6 @@ def main():
             why += " (nobody can answer polkit's administrator prompt headless: run as root, or in a window)"
     print(f"{label} FAILED: {why}; {received}; see {wizard_log}")
     sys.exit(1)
-
 
 if __name__ == "__main__":
     main()
