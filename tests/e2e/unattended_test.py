@@ -3,7 +3,7 @@
 
 DISPLAY and WAYLAND_DISPLAY are unset and QT_QPA_PLATFORM names xcb, so a run that needed a
 window system would fail. Each case gets a copy of the built bundle with fixture resources
-(whole_program_test's package, profiler and report collector), a scratch HOME and a scratch
+(the support module's package, profiler and report collector), a scratch HOME and a scratch
 install location. Run as root, the wizard runs in a private mount namespace with an empty
 /Library when the machine has one, so removing the old updater's folder touches nothing real.
 
@@ -158,8 +158,13 @@ def check_trial_install(build, work, collector, machine_id):
                         "RunAtLoad": True}, "the login agent list")
     finally:
         case.stop_hub()
+    return case
 
-    # The hub is now installed at the package's build.
+
+def check_hub_installed(case, collector):
+    """Runs that find the hub installed at the package's build (by check_trial_install): plain
+    mode gives the notice's two "Install-step999", trial mode with --no-launch one; neither
+    reinstalls, starts the hub or touches the patch list."""
     patch_path = os.path.join(case.prefs, case.bundle_id + ".patch.plist")
     patch_before = open(patch_path, "rb").read()
     hub_plist_before = os.stat(case.hub_plist).st_mtime_ns
@@ -372,7 +377,12 @@ class Unattended(swtest.CheckedCase):
         check_command_line(self.build, self.work, self.collector)
 
     def test_trial_install(self):
-        check_trial_install(self.build, self.work, self.collector, expected_machine_id())
+        type(self).trial = check_trial_install(self.build, self.work, self.collector,
+                                               expected_machine_id())
+
+    def test_hub_installed_at_the_package_build(self):
+        self.assertIsNotNone(getattr(self, "trial", None), "needs test_trial_install's installation")
+        check_hub_installed(self.trial, self.collector)
 
     def test_failing_install(self):
         check_failing_install(self.build, self.work, self.collector)
