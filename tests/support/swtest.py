@@ -618,6 +618,7 @@ class CheckedCase(unittest.TestCase):
     self.work are printed."""
 
     work = None
+    longMessage = False  # a failed check reads as its own words
 
     def ok(self, cond, what):
         self.assertTrue(cond, what)
