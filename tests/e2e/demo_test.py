@@ -230,8 +230,13 @@ def as_account(argv):
 def copy_tree_for(build, dest):
     """The parts of the source tree and of the build that the demo command uses, copied into
     dest and given to the account (the real tree may sit in a folder only root can enter)."""
-    for part in ("scripts", "demo"):
-        shutil.copytree(os.path.join(SRC, part), os.path.join(dest, part), symlinks=True)
+    for part in ("scripts", "demo", os.path.join("tests", "support", "swtest.py")):
+        source = os.path.join(SRC, part)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(dest, part), symlinks=True)
+        else:  # the scripts' property-list helper imports the support module
+            os.makedirs(os.path.dirname(os.path.join(dest, part)), exist_ok=True)
+            shutil.copy2(source, os.path.join(dest, part))
     built = os.path.join(dest, "built")
     for part in ("SetupWizard.app", os.path.join("demo", "Quorvane Hub.app")):
         shutil.copytree(os.path.join(build, part), os.path.join(built, part), symlinks=True)
