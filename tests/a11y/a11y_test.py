@@ -42,8 +42,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 def reexec_with_system_python():
     """pyatspi and PIL come from Debian's packages, which only the system's interpreter sees."""
     try:
-        import pyatspi  # noqa: F401
-        import PIL  # noqa: F401
+        __import__("pyatspi")
+        __import__("PIL")
         return
     except ImportError as e:
         missing = e.name
