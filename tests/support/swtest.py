@@ -1,14 +1,16 @@
 """What the Python tests and the measuring scripts share: time-outs scaled to the machine, the
 virtual display, the report collector, the fixture package with its fake hub, the fake hardware
-profiler, key presses, property lists, failure reports, and a unittest runner whose exit status
-CTest reads (0 passed, 1 failed, 77 skipped).
+profiler, key presses, property lists, the accessibility tests' desktop session, the main-thread
+stall walk, failure reports, and a unittest runner whose exit status CTest reads (0 passed, 1
+failed, 77 skipped).
 
 Tests import it from this folder:
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
     import swtest
 
-(scripts/ the same way, from "../tests/support"). It imports nothing of the tests.
+(scripts/ the same way, from "../tests/support"; scripts/lib/ from "../../tests/support"). It
+imports nothing of the tests and only the standard library.
 """
 
 import argparse
