@@ -14,7 +14,6 @@ killed by its PID. Runs alternate between the two; the medians are printed.
 import argparse
 import glob
 import os
-import plistlib
 import shutil
 import signal
 import statistics
@@ -24,8 +23,8 @@ import tempfile
 import time
 
 # The whole-program tests' helpers (the virtual display, property lists, executables).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import whole_program_test as wp  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import swtest  # noqa: E402  (the display, the fixture package, property lists)
 
 
 def du(path):
@@ -81,15 +80,13 @@ def main():
             dst = os.path.join(work, name.replace(" ", "-"), "SetupWizard.app")
             shutil.copytree(src, dst, symlinks=True)
             settings = os.path.join(dst, "Contents", "Resources", "SetupWizardSetting.plist")
-            with open(settings, "rb") as f:
-                value = plistlib.load(f)
+            value = swtest.read_plist(settings)
             value["Report Endpoint"] = "https://127.0.0.1:9/installer/log"
-            with open(settings, "wb") as f:
-                plistlib.dump(value, f)
+            swtest.write_plist(settings, value)
             apps[name] = dst
         home = os.path.join(work, "home")
         os.makedirs(home)
-        screen = wp.Display(work)
+        screen = swtest.Display(work)
         xvfb, display = screen.proc, screen.name
         env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
                "QT_QPA_PLATFORM": "xcb"}

@@ -17,7 +17,6 @@ bus (at-spi-bus-launcher), as under a screen reader.
 
 import argparse
 import os
-import plistlib
 import shutil
 import signal
 import statistics
@@ -27,10 +26,8 @@ import tempfile
 import time
 
 # The whole-program tests' helpers (the virtual display, property lists, executables).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import whole_program_test as wp  # noqa: E402
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "a11y"))
-import a11y_session  # noqa: E402  (the private session bus and accessibility bus)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import swtest  # noqa: E402  (the display, the fixture package, property lists)
 
 
 
@@ -83,25 +80,21 @@ def main():
             dst = os.path.join(work, f"app{i}", "SetupWizard.app")
             shutil.copytree(src, dst, symlinks=True)
             settings = os.path.join(dst, "Contents", "Resources", "SetupWizardSetting.plist")
-            value = {}
-            if os.path.exists(settings):
-                with open(settings, "rb") as f:
-                    value = plistlib.load(f)
+            value = swtest.read_plist(settings) if os.path.exists(settings) else {}
             value["Report Endpoint"] = "https://127.0.0.1:9/installer/log"
-            with open(settings, "wb") as f:
-                plistlib.dump(value, f)
+            swtest.write_plist(settings, value)
             commands[src] = [os.path.join(dst, "Contents", "MacOS", "SetupWizard")]
         layout = os.path.join(work, "app0", "SetupWizard.app", "Contents", "Resources",
                               "InstallerWindow.ui")
         commands["bare Qt program"] = [bare, layout]
         home = os.path.join(work, "home")
         os.makedirs(home)
-        screen = wp.Display(work)
+        screen = swtest.Display(work)
         xvfb, display = screen.proc, screen.name
         env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
                "QT_QPA_PLATFORM": "xcb"}
         if args.a11y:
-            session = a11y_session.Session(work, {"DISPLAY": display})
+            session = swtest.Session(work, {"DISPLAY": display})
             env.update(DBUS_SESSION_BUS_ADDRESS=session.env["DBUS_SESSION_BUS_ADDRESS"],
                        XDG_RUNTIME_DIR=session.runtime, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         times = {name: [] for name in commands}

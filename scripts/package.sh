@@ -36,9 +36,8 @@ fi
 grep -e '^-- Bundle' "$build/install.log" || true
 
 # The version is CMake's project version, as the bundle's Info.plist carries it.
-version=$(python3 -c 'import plistlib, sys
-print(plistlib.load(open(sys.argv[1], "rb"))["CFBundleShortVersionString"])' \
-  "$out/SetupWizard.app/Contents/Info.plist")
+version=$(python3 scripts/lib/plist.py get "$out/SetupWizard.app/Contents/Info.plist" \
+  CFBundleShortVersionString)
 archive="$out/SetupWizard-$version-linux-x86_64.tar.gz"
 rm -f "$archive"
 tar -C "$out" --owner=0 --group=0 --numeric-owner -czf "$archive" SetupWizard.app

@@ -95,24 +95,15 @@ else
   mkdir -p "$home" "$install"
   # A package of this run's own: the built hub under a bundle identifier of this run,
   # installed into the scratch folder, and package settings naming both.
-  build_no=$(python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],"rb"))["Product Build"])' "$res/PatchSetup.plist")
+  build_no=$(python3 scripts/lib/plist.py get "$res/PatchSetup.plist" "Product Build")
   bundle_id=com.quorvane.hub.demo$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
   if [ -f "$dir/bundle-id" ]; then bundle_id=$(cat "$dir/bundle-id"); else echo "$bundle_id" >"$dir/bundle-id"; fi
   hub="$dir/package-work/Quorvane Hub.app"
   mkdir -p "$dir/package-work"
   cp -a "$build/demo/Quorvane Hub.app" "$hub"
-  python3 - "$hub/Contents/Info.plist" "$res/PatchSetup.plist" "$bundle_id" "$install" <<'PY'
-import plistlib, sys
-info_path, patch_path, bundle_id, install = sys.argv[1:]
-info = plistlib.load(open(info_path, 'rb'))
-info['CFBundleIdentifier'] = bundle_id
-plistlib.dump(info, open(info_path, 'wb'))
-patch = plistlib.load(open(patch_path, 'rb'))
-app = install + '/Quorvane Hub.app'
-patch.update({'Main Program': app, 'Bundle ID': bundle_id,
-              'Plist Path': app + '/Contents/Resources/com.quorvane.hub.plist'})
-plistlib.dump(patch, open(patch_path, 'wb'))
-PY
+  python3 scripts/lib/plist.py set "$hub/Contents/Info.plist" "CFBundleIdentifier=$bundle_id"
+  python3 scripts/lib/plist.py set "$res/PatchSetup.plist" "Main Program=$install/Quorvane Hub.app" \
+    "Bundle ID=$bundle_id" "Plist Path=$install/Quorvane Hub.app/Contents/Resources/com.quorvane.hub.plist"
   sh demo/package/make-package.sh "$hub" demo/package "$bundle_id.pkg" "$build_no" "$install" \
     "$dir/package-work/pkg" "$res/PreInstallQVL.pkg"
   # As a normal account headless, the wizard runs as root of a user namespace of its own, so

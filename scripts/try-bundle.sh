@@ -106,24 +106,13 @@ wizard=$app/Contents/MacOS/SetupWizard
 
 # The copy's own names: its settings file (<CFBundleName>Setting.plist), the report key.
 read_bundle() {
-  python3 - "$app" <<'PY'
-import os, plistlib, sys
-app = sys.argv[1]
-def load(path):
-    try:
-        with open(path, 'rb') as f:
-            v = plistlib.load(f)
-        return v if isinstance(v, dict) else {}
-    except Exception:
-        return {}
-info = load(os.path.join(app, 'Contents', 'Info.plist'))
-name = info.get('CFBundleName')
-name = name if isinstance(name, str) and name and '/' not in name else 'SetupWizard'
-settings = os.path.join(app, 'Contents', 'Resources', name + 'Setting.plist')
-key = load(settings).get('Report Key')
-print(settings)
-print(key if isinstance(key, str) and key and '\n' not in key else '')
-PY
+  local name settings key
+  name=$(python3 "$root/scripts/lib/plist.py" get --lenient "$app/Contents/Info.plist" CFBundleName)
+  case $name in ''|*/*) name=SetupWizard ;; esac
+  settings=$app/Contents/Resources/${name}Setting.plist
+  key=$(python3 "$root/scripts/lib/plist.py" get --lenient "$settings" "Report Key")
+  case $key in *$'\n'*) key= ;; esac
+  printf '%s\n%s\n' "$settings" "$key"
 }
 { read -r settings_plist; read -r report_key; } < <(read_bundle)
 
@@ -157,17 +146,9 @@ for _ in $(seq 100); do [ -s "$dir/port" ] && break; kill -0 "$collector_pid" 2>
 port=$(cat "$dir/port")
 export SSL_CERT_FILE=$dir/cert/ca.pem
 
-python3 - "$settings_plist" "https://127.0.0.1:$port/installer/log" <<'PY' || fail "cannot write the report endpoint into $settings_plist"
-import os, plistlib, sys
-path, endpoint = sys.argv[1], sys.argv[2]
-settings = {}
-if os.path.exists(path):
-    with open(path, 'rb') as f:
-        settings = plistlib.load(f)
-settings['Report Endpoint'] = endpoint
-with open(path, 'wb') as f:
-    plistlib.dump(settings, f)
-PY
+python3 "$root/scripts/lib/plist.py" set --create "$settings_plist" \
+  "Report Endpoint=https://127.0.0.1:$port/installer/log" ||
+  fail "cannot write the report endpoint into $settings_plist"
 
 # The wizard's own command line: HOME, trust, and the private /Library when asked. Without a
 # session's runtime folder the wizard and the hub it starts share one of this run's, removed at
@@ -199,9 +180,8 @@ elif [ "$shield" = 1 ] && [ -d /Library ]; then
 fi
 
 # This run's hub: a process started from the installed "Main Program" with this run's HOME.
-main_program=$(python3 -c 'import plistlib,sys
-try: print(plistlib.load(open(sys.argv[1],"rb")).get("Main Program",""))
-except Exception: print("")' "$app/Contents/Resources/PatchSetup.plist")
+main_program=$(python3 "$root/scripts/lib/plist.py" get --lenient \
+  "$app/Contents/Resources/PatchSetup.plist" "Main Program")
 this_runs_hubs() {
   [ -n "$main_program" ] || return 0
   local p exe
@@ -345,7 +325,7 @@ rmdir "$dir/.ns-root" 2>/dev/null || true
 finished=1
 trap - EXIT
 summary=0
-bash "$root/scripts/demo-summary.sh" "$dir" 2>&1 | tee "$dir/summary.txt" || summary=${PIPESTATUS[0]}
+python3 "$root/scripts/demo-summary.py" "$dir" 2>&1 | tee "$dir/summary.txt" || summary=${PIPESTATUS[0]}
 case $(tail -n 1 "$dir/summary.txt") in
   "$label done "*|"$label FAILED: "*) exit "$summary" ;;
   *) echo "$label FAILED: the summary of the run failed (status $summary); see $dir"; exit 1 ;;

@@ -23,7 +23,6 @@ Exit status 77 means skipped (CTest's SKIP_RETURN_CODE): what the case needs is 
 the buses cannot start, or the account is not root (the walks install the package).
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -31,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import uuid
 
 SKIP = 77
@@ -42,8 +42,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 def reexec_with_system_python():
     """pyatspi and PIL come from Debian's packages, which only the system's interpreter sees."""
     try:
-        import pyatspi  # noqa: F401
-        import PIL  # noqa: F401
+        __import__("pyatspi")
+        __import__("PIL")
         return
     except ImportError as e:
         missing = e.name
@@ -57,17 +57,16 @@ def reexec_with_system_python():
 
 reexec_with_system_python()
 
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, HERE)
-import whole_program_test as wp  # noqa: E402  (fixture package, profiler, checks, tear-down)
-from a11y_session import LAUNCHER, Process, Session, Unavailable  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import swtest  # noqa: E402  (fixture package, profiler, checks, the display, tear-down)
+from swtest import LAUNCHER, Process, Session, Unavailable  # noqa: E402
 
 import pyatspi  # noqa: E402
 from gi.repository import Atspi, GLib  # noqa: E402
 from PIL import ImageFont  # noqa: E402
 
-check = wp.check
-Failure = wp.Failure
+check = swtest.check
+Failure = swtest.Failure
 
 
 HUB = "Quorvane Hub"
@@ -97,11 +96,6 @@ def texts(product):
     }
 
 
-def skip(why):
-    print(f"skipped: {why}")
-    return SKIP
-
-
 def pump(seconds=0.1):
     """Lets the accessibility client take in what the bus has for it (events, cache updates)."""
     ctx = GLib.MainContext.default()
@@ -129,42 +123,14 @@ def wait_for(pred, what, timeout=T):
     raise Failure(f"timed out waiting for {what}" + (f" ({last})" if last else ""))
 
 
-class Xvfb:
-    """An X server of the test's own, of the size the case needs."""
+class Xvfb(swtest.Display):
+    """The test's own X server (swtest.Display), of the size the case needs; one that cannot
+    start here skips the case."""
     def __init__(self, work, size="1024x768"):
-        r, w = os.pipe()
-        # -noreset: the server would otherwise reset whenever its last client leaves (the
-        # readiness check below, the accessibility bus launcher, a wizard that ended), and
-        # refuse whoever connects meanwhile.
-        self.p = Process(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{size}x24",
-                          "-nolisten", "tcp", "-noreset"], dict(os.environ), os.path.join(work, "xvfb.log"),
-                         pass_fds=(w,))
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                os.close(r)
-                self.p.stop()
-                raise Unavailable("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
-        # Answering, before anything is started on it.
-        env = dict(os.environ, DISPLAY=self.name)
         try:
-            wait_for(lambda: self.p.proc.poll() is not None or subprocess.run(
-                ["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, timeout=T).returncode == 0, f"the X server {self.name}")
+            super().__init__(work, size)
         except Failure as e:
-            self.p.stop()
             raise Unavailable(str(e))
-        if self.p.proc.poll() is not None:
-            self.p.stop()
-            raise Unavailable(f"Xvfb ended with status {self.p.proc.returncode}")
-
-    def stop(self):
-        self.p.stop()
 
 
 class Weston:
@@ -205,8 +171,8 @@ class Fixture:
         self.bundle_id = f"com.quorvane.hub.a11y{uuid.uuid4().hex[:8]}"
         report = os.path.join(self.dir, "profiler.xml")
         with open(report, "w") as f:
-            f.write(wp.profiler_report())
-        wp.make_executable(os.path.join(self.fakebin, "system_profiler"),
+            f.write(swtest.profiler_report())
+        swtest.make_executable(os.path.join(self.fakebin, "system_profiler"),
                            f'#!/bin/sh\nwhile [ ! -e "{self.gate}" ]; do sleep 0.05; done\n'
                            f'cat "{report}"\n')
         self.app = os.path.join(self.dir, "bundle", "SetupWizard.app")
@@ -217,27 +183,27 @@ class Fixture:
         if failing:
             scripts = os.path.join(pkgwork, "scripts")
             os.makedirs(scripts)
-            wp.make_executable(os.path.join(scripts, "preinstall"), "#!/bin/sh\nexit 1\n")
+            swtest.make_executable(os.path.join(scripts, "preinstall"), "#!/bin/sh\nexit 1\n")
             stage = os.path.join(pkgwork, "stage")
             os.makedirs(os.path.join(stage, "Contents"))
-            pkg = wp.flat_package(pkgwork, stage, f"{self.bundle_id}.pkg", wp.PRODUCT_BUILD,
+            pkg = swtest.flat_package(pkgwork, stage, f"{self.bundle_id}.pkg", swtest.PRODUCT_BUILD,
                                   self.install, scripts)
         else:
-            pkg = wp.make_package(pkgwork, self.install, self.bundle_id)
+            pkg = swtest.make_package(pkgwork, self.install, self.bundle_id)
         shutil.copy(pkg, os.path.join(self.res, "PreInstallQVL.pkg"))
         self.hub = os.path.join(self.install, "Quorvane Hub.app")
         self.hub_plist = os.path.join(self.hub, "Contents", "Resources", "hub.plist")
         self.hub_args = os.path.join(self.home, "hub-args.txt")
-        wp.write_plist(os.path.join(self.res, "PatchSetup.plist"), {
+        swtest.write_plist(os.path.join(self.res, "PatchSetup.plist"), {
             "Main Program": self.hub, "Plist Path": self.hub_plist, "Bundle ID": self.bundle_id,
-            "Version Code": "310", "NewBase Title": "Hub A11y", "Product Build": wp.PRODUCT_BUILD,
+            "Version Code": "310", "NewBase Title": "Hub A11y", "Product Build": swtest.PRODUCT_BUILD,
             "VersionMajor": "3", "VersionMinor": "1", "PRODUCT": HUB, "Product Title": HUB,
             "Language": "English", "Language ID": "1", "Check Update Edition": "2", "EM2": "",
         })
         self.product(TRIAL)
 
     def product(self, name):
-        wp.write_plist(os.path.join(self.res, "SetupWizardSetting.plist"), {
+        swtest.write_plist(os.path.join(self.res, "SetupWizardSetting.plist"), {
             "Product Name": name, "PID": "1234", "VID": 5, "LID": 1, "OEM": 0,
             "Report Endpoint": "https://127.0.0.1:1/installer/log",
         })
@@ -498,7 +464,6 @@ def case_walk(bundle, work, procs):
     fx.release()
     check_step(w, dialog, "failed again", t["welcome_trial"], "Next")
     w.forget()
-    return 0
 
 
 # Qt lays text out on whole pixels (hinted advances): a text measured a fraction of a pixel
@@ -637,7 +602,6 @@ def case_scale(bundle, work, procs):
         check_fits(dialog, f"{tag} finished", font_files, hint, denv)
         w.p.stop()
         w.forget()
-    return 0
 
 
 def mapped_plugins(pid):
@@ -701,55 +665,58 @@ def case_wayland(bundle, work, procs):
           f"with DISPLAY set as well, Qt chose Wayland ({plugins})")
     w.p.stop()
     w.forget()
-    return 0
 
 
-CASES = {"walk": case_walk, "scale": case_scale, "wayland": case_wayland}
 NEEDS = {"walk": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
          "scale": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
          "wayland": ["weston", "Xvfb", "xdotool", "dbus-daemon", "dbus-send"]}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=sorted(CASES))
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--app", help="the bundle to walk (default BUILD/SetupWizard.app)")
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    bundle = os.path.abspath(args.app or os.path.join(args.build, "SetupWizard.app"))
-    if not os.path.isdir(bundle):
-        print(f"FAILED: no bundle at {bundle}")
-        return 1
-    for tool in NEEDS[args.case] + ["bsdtar", "cpio"]:
-        if not shutil.which(tool):
-            return skip(f"{tool} is not installed")
-    if os.geteuid() != 0:
-        # As a normal account the installation meets the real administrator prompt
-        # (tests/e2e/polkit_test.py walks that).
-        return skip("the walks install the package, which needs root here")
-    if not os.access(LAUNCHER, os.X_OK):
-        return skip(f"{LAUNCHER} is not installed (at-spi2-core)")
-    work = tempfile.mkdtemp(prefix=f"sw-a11y-{args.case}-")
-    procs = []
-    try:
-        return CASES[args.case](bundle, work, procs)
-    except Unavailable as e:
-        return skip(f"the session cannot start: {e}")
-    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError,
-            GLib.Error) as e:
-        wp.report_failure(e, work)
-        for p in procs:
-            if isinstance(p, Xvfb):
-                r = subprocess.run(["xdotool", "getdisplaygeometry"],
-                                   env=dict(os.environ, DISPLAY=p.name), stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True, timeout=T)
-                print(f"X server {p.name}: status {p.p.proc.poll()}, xdotool says "
-                      f"{r.stdout.strip()!r}")
-        return 1
-    finally:
-        wp.tear_down(procs, work, args.keep)
+class A11y(unittest.TestCase):
+    """Each case starts its own buses and display server in a scratch folder of its own."""
+
+    def run_case(self, name, case):
+        bundle = os.path.abspath(swtest.options.app or
+                                 os.path.join(swtest.options.build, "SetupWizard.app"))
+        self.assertTrue(os.path.isdir(bundle), f"no bundle at {bundle}")
+        swtest.skip_unless_tools(*NEEDS[name], "bsdtar", "cpio")
+        if os.geteuid() != 0:
+            # As a normal account the installation meets the real administrator prompt
+            # (tests/e2e/polkit_test.py walks that).
+            self.skipTest("the walks install the package, which needs root here")
+        if not os.access(LAUNCHER, os.X_OK):
+            self.skipTest(f"{LAUNCHER} is not installed (at-spi2-core)")
+        work = tempfile.mkdtemp(prefix=f"sw-a11y-{name}-")
+        procs = []
+        try:
+            case(bundle, work, procs)
+        except Unavailable as e:
+            self.skipTest(f"the session cannot start: {e}")
+        except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError,
+                GLib.Error) as e:
+            swtest.report_failure(e, work)
+            for p in procs:
+                if isinstance(p, Xvfb):
+                    r = subprocess.run(["xdotool", "getdisplaygeometry"],
+                                       env=dict(os.environ, DISPLAY=p.name), stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, timeout=T)
+                    print(f"X server {p.name}: status {p.proc.poll()}, xdotool says "
+                          f"{r.stdout.strip()!r}")
+            raise
+        finally:
+            swtest.tear_down(procs, work, swtest.options.keep)
+
+    def test_walk(self):
+        self.run_case("walk", case_walk)
+
+    def test_scale(self):
+        self.run_case("scale", case_scale)
+
+    def test_wayland(self):
+        self.run_case("wayland", case_wayland)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(swtest.main({n: f"A11y.test_{n}" for n in NEEDS}, description=__doc__,
+                         extra=lambda ap: ap.add_argument(
+                             "--app", help="the bundle to walk (default BUILD/SetupWizard.app)")))

@@ -17,41 +17,21 @@ HOME points at an empty scratch home that must stay empty.
              package without sudo ends with the line that names it
 """
 
-import argparse
 import json
 import os
-import plistlib
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program_test import sanitizer_env, scaled  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import swtest  # noqa: E402
+from swtest import Failure, check, read_plist, sanitizer_env, scaled, write_plist  # noqa: E402
 
-SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print(f"ok: {what}")
-
-
-def read_plist(path):
-    with open(path, "rb") as f:
-        return plistlib.load(f)
-
-
-def write_plist(path, value):
-    with open(path, "wb") as f:
-        plistlib.dump(value, f)
+SRC = swtest.SOURCE
 
 
 def names_in(jsonl):
@@ -115,7 +95,7 @@ def check_no_leftovers(folder, home, wizard_log=None):
               "no runtime-folder warning in the wizard's log")
 
 
-def test_failing(build, work, env, home):
+def case_failing(build, work, env, home):
     timeout = 60
     proc, log = demo(build, work, "failing", env, "--broken-package", "--timeout", str(timeout))
     status, secs, out = finish(proc, log, timeout + 60)
@@ -133,7 +113,7 @@ def test_failing(build, work, env, home):
     check_no_leftovers(run, home, os.path.join(run, "wizard.log"))
 
 
-def test_parallel(build, work, env, home):
+def case_parallel(build, work, env, home):
     runs = [demo(build, work, n, env, "--timeout", "240") for n in ("one", "two")]
     results = [finish(p, l, scaled(300)) for p, l in runs]
     ids = set()
@@ -205,7 +185,7 @@ def make_bundle(build, work):
     return app, installed
 
 
-def test_tryout(build, work, env, home):
+def case_tryout(build, work, env, home):
     app, installed = make_bundle(build, work)
     settings = os.path.join(app, "Contents", "Resources", "SetupWizardSetting.plist")
     before = open(settings, "rb").read()
@@ -250,8 +230,13 @@ def as_account(argv):
 def copy_tree_for(build, dest):
     """The parts of the source tree and of the build that the demo command uses, copied into
     dest and given to the account (the real tree may sit in a folder only root can enter)."""
-    for part in ("scripts", "demo"):
-        shutil.copytree(os.path.join(SRC, part), os.path.join(dest, part), symlinks=True)
+    for part in ("scripts", "demo", os.path.join("tests", "support", "swtest.py")):
+        source = os.path.join(SRC, part)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(dest, part), symlinks=True)
+        else:  # the scripts' property-list helper imports the support module
+            os.makedirs(os.path.dirname(os.path.join(dest, part)), exist_ok=True)
+            shutil.copy2(source, os.path.join(dest, part))
     built = os.path.join(dest, "built")
     for part in ("SetupWizard.app", os.path.join("demo", "Quorvane Hub.app")):
         shutil.copytree(os.path.join(build, part), os.path.join(built, part), symlinks=True)
@@ -274,15 +259,13 @@ def owned_by_others(folder):
     return found
 
 
-def test_normal(build, work, env, home):
+def case_normal(build, work, env, home):
     if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("patchelf"):
-        print("skipped: switching to a normal account needs root, setpriv and patchelf")
-        return
+        raise unittest.SkipTest("switching to a normal account needs root, setpriv and patchelf")
     probe = subprocess.run(as_account(["unshare", "--user", "--map-root-user", "--mount", "true"]),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
-        print("skipped: this kernel makes no user namespace for a normal account")
-        return
+        raise unittest.SkipTest("this kernel makes no user namespace for a normal account")
     os.chmod(work, 0o755)
     tree = os.path.join(work, "account-tree")
     built = copy_tree_for(build, tree)
@@ -365,51 +348,60 @@ def test_normal(build, work, env, home):
           f"a missing package without sudo: the last line says what and how ({line})")
 
 
-TESTS = {"failing": test_failing, "parallel": test_parallel, "tryout": test_tryout,
-         "normal": test_normal}
+class Demo(unittest.TestCase):
+    """Each case runs in scratch folders of its own: a caller's HOME that must stay untouched
+    and a TMPDIR that shows what the wizard left behind."""
 
+    @classmethod
+    def setUpClass(cls):
+        swtest.skip_unless_tools("Xvfb", "xdotool", "bsdtar", "cpio", "import")
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--keep", action="store_true")
-    ap.add_argument("test", choices=sorted(TESTS))
-    args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    for tool in ("Xvfb", "xdotool", "bsdtar", "cpio", "import"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return 0
-    work = tempfile.mkdtemp(prefix=f"sw-demo-{args.test}-")
-    try:
-        home = os.path.join(work, "caller-home")
-        os.makedirs(home)
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix=f"sw-demo-{self._testMethodName[5:]}-")
+        self.home = os.path.join(self.work, "caller-home")
+        os.makedirs(self.home)
         # The wizard's runtime folder goes under TMPDIR: a scratch one shows what is left.
-        os.environ["TMPDIR"] = os.path.join(work, "tmp")
+        self.saved_tmpdir = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = os.path.join(self.work, "tmp")
         os.makedirs(os.environ["TMPDIR"])
-        env = dict(os.environ, HOME=home)
+        self.env = dict(os.environ, HOME=self.home)
         for var in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SSL_CERT_FILE", "XDG_RUNTIME_DIR"):
-            env.pop(var, None)
-        TESTS[args.test](build, work, env, home)
-        print(f"demo {args.test}: all checks passed")
-        return 0
-    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-        print(f"FAILED: {e}")
-        for root, _, files in os.walk(work):
-            for name in files:
-                if name.endswith((".out", "wizard.log", "collector.log")):
-                    p = os.path.join(root, name)
-                    print(f"--- {p}\n{open(p, errors='replace').read()[-3000:]}")
-        return 1
-    finally:
-        for pid in processes_under(work):
+            self.env.pop(var, None)
+
+    def tearDown(self):
+        for pid in processes_under(self.work):
             try:
                 os.kill(pid, 9)
             except OSError:
                 pass
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+        if self.saved_tmpdir is None:
+            os.environ.pop("TMPDIR", None)
+        else:
+            os.environ["TMPDIR"] = self.saved_tmpdir
+        if not swtest.options.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def run_case(self, case):
+        try:
+            case(swtest.options.build, self.work, self.env, self.home)
+        except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
+            swtest.report_failure(e, self.work, endings=(".out", "wizard.log", "collector.log"),
+                                  tail=3000)
+            raise
+
+    def test_failing(self):
+        self.run_case(case_failing)
+
+    def test_parallel(self):
+        self.run_case(case_parallel)
+
+    def test_tryout(self):
+        self.run_case(case_tryout)
+
+    def test_normal(self):
+        self.run_case(case_normal)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(swtest.main({n: f"Demo.test_{n}" for n in ("failing", "parallel", "tryout", "normal")},
+                         description=__doc__))

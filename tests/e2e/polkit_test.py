@@ -38,10 +38,11 @@ import tempfile
 import time
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program_test import (REPORT_KEY, Collector, Display, Failure, check,  # noqa: E402
-                                fake_profiler, make_executable, make_package, sanitizer_env, scaled,
-                                stop_process, wait_for, write_plist, xdotool)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import swtest  # noqa: E402
+from swtest import (REPORT_KEY, Collector, Display, Failure, check, fake_profiler,  # noqa: E402
+                    make_executable, make_package, press_return, sanitizer_env, scaled,
+                    stop_process, wait_for, write_plist)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
@@ -211,11 +212,6 @@ def window_of(env, tag, proc=None):
     return wait_for(shown, 90, f"{tag}: the wizard window")[0]
 
 
-def press_return(env, win):
-    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=scaled(10))
-    xdotool(env, "key", "--clearmodifiers", "Return")
-
-
 def start_running_copy(ns, name, bundle_id):
     """A running copy of the product owned by the account: a bundle with the product's
     identifier whose executable (a copy of /bin/sh) writes TERM to a file on a quit request."""
@@ -242,114 +238,142 @@ def start_running_copy(ns, name, bundle_id):
     return p, term
 
 
-def inside(build, work):
-    ns = Namespace(work)
-    try:
-        ns.setup()
-        check(open("/etc/passwd").read().count("SetupWizard test") == len(ACCOUNTS),
-              "the test accounts exist inside the namespace")
-        fakebin = os.path.join(work, "fakebin")
-        install = os.path.join(work, "install")
-        os.makedirs(fakebin)
-        os.makedirs(install)
-        bundle_id = f"com.quorvane.hub.polkit{uuid.uuid4().hex[:8]}"
-        fake_profiler(fakebin, work)
-        package = make_package(work, install, bundle_id)
-        hub = os.path.join(install, "Quorvane Hub.app")
-        collector = Collector(build, work)
-        ns.procs.append(collector)
-        display = Display(work)
-        ns.procs.append(display)
+WORK = None  # the scratch folder the outer run made (--inside)
 
-        def make_bundle(name, own_installer=None):
-            app = os.path.join(work, "bundles", name, "SetupWizard.app")
-            shutil.copytree(os.path.join(build, "SetupWizard.app"), app, symlinks=True)
-            res = os.path.join(app, "Contents", "Resources")
-            shutil.copy(package, os.path.join(res, "PreInstallQVL.pkg"))
-            write_plist(os.path.join(res, "PatchSetup.plist"), {
-                "Main Program": hub, "Bundle ID": bundle_id, "Product Build": PRODUCT_BUILD,
-                "Plist Path": os.path.join(hub, "Contents", "Resources", "hub.plist"),
-                "Version Code": "310", "NewBase Title": "Hub", "VersionMajor": "3",
-                "VersionMinor": "1", "PRODUCT": "Quorvane Hub", "Product Title": "Quorvane Hub",
-                "Language": "English", "Language ID": "1", "Check Update Edition": "2", "EM2": "",
-            })
-            write_plist(os.path.join(res, "SetupWizardSetting.plist"), {
-                "Product Name": "Example Studio", "PID": "1234", "VID": 5,
-                "Report Endpoint": f"https://127.0.0.1:{collector.port}/installer/log",
-                "Report Key": REPORT_KEY,
-            })
-            if own_installer is not None:
-                make_executable(os.path.join(app, "Contents", "MacOS", "installer"), own_installer)
-            return app
 
-        bundle = make_bundle("plain")
-        os.chmod(work, 0o755)
-        for d in ("bundles", "collector"):
-            subprocess.run(["chmod", "-R", "a+rX", os.path.join(work, d)], check=True)
+class Polkit(swtest.CheckedCase):
+    """Inside the mount namespace: the cases run in the order written (the first one before
+    the test starts the bus and polkitd)."""
 
-        sanitizers = sanitizer_env(work)
+    @classmethod
+    def setUpClass(cls):
+        cls.work = work = WORK
+        build = swtest.options.build
+        cls.ns = ns = Namespace(work)
+        try:
+            ns.setup()
+            check(swtest.read_text("/etc/passwd").count("SetupWizard test") == len(ACCOUNTS),
+                  "the test accounts exist inside the namespace")
+            cls.fakebin = os.path.join(work, "fakebin")
+            cls.install = os.path.join(work, "install")
+            os.makedirs(cls.fakebin)
+            os.makedirs(cls.install)
+            cls.bundle_id = f"com.quorvane.hub.polkit{uuid.uuid4().hex[:8]}"
+            fake_profiler(cls.fakebin, work)
+            cls.package = make_package(work, cls.install, cls.bundle_id)
+            cls.hub = os.path.join(cls.install, "Quorvane Hub.app")
+            cls.collector = Collector(build, work)
+            ns.procs.append(cls.collector)
+            cls.display = Display(work)
+            ns.procs.append(cls.display)
+            cls.bundle = cls.make_bundle("plain")
+            os.chmod(work, 0o755)
+            for d in ("bundles", "collector"):
+                subprocess.run(["chmod", "-R", "a+rX", os.path.join(work, d)], check=True)
+            cls.sanitizers = sanitizer_env(work)
+            cls.xenv = {"DISPLAY": cls.display.name, "PATH": "/usr/bin:/bin"}
+            cls.len_before = 0
+        except BaseException as e:
+            swtest.report_failure(e, work)
+            ns.stop_all()
+            raise
 
-        def wizard_env(name):
-            env = {"HOME": ns.home(name), "PATH": fakebin + ":/usr/bin:/bin", "USER": name,
-                   "LOGNAME": name, "SHELL": "/bin/sh", "LANG": "C.UTF-8",
-                   "DISPLAY": display.name, "SSL_CERT_FILE": collector.ca, "QT_QPA_PLATFORM": "xcb"}
-            env.update(sanitizers)
-            return env
+    @classmethod
+    def tearDownClass(cls):
+        cls.ns.stop_all()
 
-        xenv = {"DISPLAY": display.name, "PATH": "/usr/bin:/bin"}
+    @classmethod
+    def make_bundle(cls, name, own_installer=None):
+        app = os.path.join(cls.work, "bundles", name, "SetupWizard.app")
+        shutil.copytree(os.path.join(swtest.options.build, "SetupWizard.app"), app, symlinks=True)
+        res = os.path.join(app, "Contents", "Resources")
+        shutil.copy(cls.package, os.path.join(res, "PreInstallQVL.pkg"))
+        hub = cls.hub
+        write_plist(os.path.join(res, "PatchSetup.plist"), {
+            "Main Program": hub, "Bundle ID": cls.bundle_id, "Product Build": PRODUCT_BUILD,
+            "Plist Path": os.path.join(hub, "Contents", "Resources", "hub.plist"),
+            "Version Code": "310", "NewBase Title": "Hub", "VersionMajor": "3",
+            "VersionMinor": "1", "PRODUCT": "Quorvane Hub", "Product Title": "Quorvane Hub",
+            "Language": "English", "Language ID": "1", "Check Update Edition": "2", "EM2": "",
+        })
+        write_plist(os.path.join(res, "SetupWizardSetting.plist"), {
+            "Product Name": "Example Studio", "PID": "1234", "VID": 5,
+            "Report Endpoint": cls.collector.endpoint(), "Report Key": REPORT_KEY,
+        })
+        if own_installer is not None:
+            make_executable(os.path.join(app, "Contents", "MacOS", "installer"), own_installer)
+        return app
 
-        def start_wizard(name, app, tag):
-            log = os.path.join(work, f"wizard-{tag}.log")
-            p = ns.as_account(name, [os.path.join(app, "Contents", "MacOS", "SetupWizard")], log,
-                              env=wizard_env(name))
-            win = window_of(xenv, tag, p.proc)
-            wait_for(lambda: "Install-step1" in collector.names()[len_before[0]:], 30,
-                     f"{tag}: the Install-step1 report")
-            return p, log, win
+    def wizard_env(self, name):
+        env = {"HOME": self.ns.home(name), "PATH": self.fakebin + ":/usr/bin:/bin", "USER": name,
+               "LOGNAME": name, "SHELL": "/bin/sh", "LANG": "C.UTF-8",
+               "DISPLAY": self.display.name, "SSL_CERT_FILE": self.collector.ca,
+               "QT_QPA_PLATFORM": "xcb"}
+        env.update(self.sanitizers)
+        return env
 
-        def refused_case(tag, name, expected, agent=None):
-            """Return on the welcome text; the install step fails with the expected lines, the
-            window shows the welcome text again, Next tries again, nothing is installed."""
-            len_before[0] = len(collector.names())
-            wizard, log, win = start_wizard(name, bundle, tag)
-            check(real_uid(wizard.pid) == ACCOUNTS[name], f"{tag}: the wizard runs as {name}")
-            if agent:
-                agent(wizard)
-            welcome = window_image(xenv, win)
-            press_return(xenv, win)
-            wait_for(lambda: len(install_lines(log)) >= len(expected), 60, f"{tag}: the failure")
-            time.sleep(0.5)
-            check(install_lines(log) == expected, f"{tag}: the log lines {install_lines(log)}")
-            check(window_image(xenv, win) == welcome, f"{tag}: the window shows the welcome text again")
-            press_return(xenv, win)
-            wait_for(lambda: len(install_lines(log)) >= 2 * len(expected), 60, f"{tag}: the retry")
-            time.sleep(0.5)
-            check(install_lines(log) == expected * 2, f"{tag}: Next was enabled and tried again")
-            check(os.listdir(install) == [], f"{tag}: nothing installed")
-            wizard.stop()
-            return log
+    def start_wizard(self, name, app, tag):
+        log = os.path.join(self.work, f"wizard-{tag}.log")
+        p = self.ns.as_account(name, [os.path.join(app, "Contents", "MacOS", "SetupWizard")], log,
+                               env=self.wizard_env(name))
+        win = window_of(self.xenv, tag, p.proc)
+        wait_for(lambda: "Install-step1" in self.collector.names()[self.len_before:], 30,
+                 f"{tag}: the Install-step1 report")
+        return p, log, win
 
-        len_before = [0]
+    def new_names(self):
+        return self.collector.names()[self.len_before:]
 
-        # No authority: no system bus at all.
-        refused_case("no authority", "swyes", [
+    def mark(self):
+        """Later reports are this case's."""
+        type(self).len_before = len(self.collector.names())
+
+    def refused_case(self, tag, name, expected, agent=None):
+        """Return on the welcome text; the install step fails with the expected lines, the
+        window shows the welcome text again, Next tries again, nothing is installed."""
+        xenv = self.xenv
+        self.mark()
+        wizard, log, win = self.start_wizard(name, self.bundle, tag)
+        self.ok(real_uid(wizard.pid) == ACCOUNTS[name], f"{tag}: the wizard runs as {name}")
+        if agent:
+            agent(wizard)
+        welcome = window_image(xenv, win)
+        press_return(xenv, win)
+        wait_for(lambda: len(install_lines(log)) >= len(expected), 60, f"{tag}: the failure")
+        time.sleep(0.5)
+        self.ok(install_lines(log) == expected, f"{tag}: the log lines {install_lines(log)}")
+        self.ok(window_image(xenv, win) == welcome, f"{tag}: the window shows the welcome text again")
+        press_return(xenv, win)
+        wait_for(lambda: len(install_lines(log)) >= 2 * len(expected), 60, f"{tag}: the retry")
+        time.sleep(0.5)
+        self.ok(install_lines(log) == expected * 2, f"{tag}: Next was enabled and tried again")
+        self.ok(os.listdir(self.install) == [], f"{tag}: nothing installed")
+        wizard.stop()
+        return log
+
+    def test_no_authority(self):
+        """No system bus at all."""
+        self.refused_case("no authority", "swyes", [
             "pkexec error = Error getting authority: Error initializing authority: Could not "
             "connect: No such file or directory",
             "execute error number = 127"])
 
-        ns.start_authority()
-
-        refused_case("refused", "swno", [
+    def test_refused(self):
+        self.ns.start_authority()
+        self.refused_case("refused", "swno", [
             "pkexec error = Error executing command as another user: Not authorized This incident "
             "has been reported.",
             "execute error number = 127"])
 
-        # Authentication required, and no agent (nor a terminal for pkexec's own).
-        refused_case("no agent", "swask", [
+    def test_no_agent(self):
+        """Authentication required, and no agent (nor a terminal for pkexec's own)."""
+        self.refused_case("no agent", "swask", [
             "pkexec error = Error creating textual authentication agent: Error opening current "
             "controlling terminal for the process (`/dev/tty'): No such device or address",
             "execute error number = 127"])
 
+    def test_cancelled(self):
+        ns, work = self.ns, self.work
         requests = os.path.join(ns.home("swask"), "agent-requests")
         # The agent runs as swask: a copy in the work folder, which every account can read
         # (the source tree may sit in a folder only its owner can enter).
@@ -362,90 +386,96 @@ def inside(build, work):
                 "swask", [SYSTEM_PYTHON, agent_script, str(wizard.pid),
                           str(ACCOUNTS["swask"]), requests],
                 os.path.join(work, "agent.log"), env={"PATH": "/usr/bin:/bin"})
-            wait_for(lambda: "registered" in open(agent.log.name).read(), 30,
+            wait_for(lambda: "registered" in swtest.read_text(agent.log.name), 30,
                      "the test agent's registration")
 
-        refused_case("cancelled", "swask", [
+        self.refused_case("cancelled", "swask", [
             "pkexec error = Error executing command as another user: Request dismissed",
             "execute error = The administrator password is required to do this.",
             "execute error number = -128"], agent=cancelling_agent)
-        check(open(requests).read() == "org.freedesktop.policykit.exec\n" * 2,
-              "the agent was asked once per try, for pkexec's action")
+        self.ok(swtest.read_text(requests) == "org.freedesktop.policykit.exec\n" * 2,
+                "the agent was asked once per try, for pkexec's action")
 
-        # Authorized, and the installer tool itself exits 126.
-        len_before[0] = len(collector.names())
-        own126 = make_bundle("exits126", "#!/bin/sh\necho 'tool refuses' >&2\nexit 126\n")
-        subprocess.run(["chmod", "-R", "a+rX", os.path.join(work, "bundles")], check=True)
-        wizard, log, win = start_wizard("swyes", own126, "own 126")
-        press_return(xenv, win)
+    def test_command_exits_126(self):
+        """Authorized, and the installer tool itself exits 126."""
+        self.mark()
+        own126 = self.make_bundle("exits126", "#!/bin/sh\necho 'tool refuses' >&2\nexit 126\n")
+        subprocess.run(["chmod", "-R", "a+rX", os.path.join(self.work, "bundles")], check=True)
+        wizard, log, win = self.start_wizard("swyes", own126, "own 126")
+        press_return(self.xenv, win)
         wait_for(lambda: install_lines(log), 60, "own 126: the failure")
         time.sleep(0.5)
-        check(install_lines(log) == ["execute error number = 126"],
-              f"own 126: the command's own status stands ({install_lines(log)})")
-        check(os.listdir(install) == [], "own 126: nothing installed")
+        self.ok(install_lines(log) == ["execute error number = 126"],
+                f"own 126: the command's own status stands ({install_lines(log)})")
+        self.ok(os.listdir(self.install) == [], "own 126: nothing installed")
         wizard.stop()
 
-        # Authorized: the real installation.
-        own_copy, own_term = start_running_copy(ns, "swyes", bundle_id)
-        other_copy, other_term = start_running_copy(ns, "swother", bundle_id)
-        len_before[0] = len(collector.names())
-        wizard, log, win = start_wizard("swyes", bundle, "authorized")
+    def test_authorized(self):
+        """The real installation: the account's own running copy gets the quit request,
+        swother's does not."""
+        ns, hub, xenv = self.ns, self.hub, self.xenv
+        own_copy, own_term = start_running_copy(ns, "swyes", self.bundle_id)
+        other_copy, other_term = start_running_copy(ns, "swother", self.bundle_id)
+        type(self).other_copy, type(self).other_term = other_copy, other_term
+        self.mark()
+        wizard, log, win = self.start_wizard("swyes", self.bundle, "authorized")
         press_return(xenv, win)
         wait_for(lambda: any(t.startswith("execute result = ") for t in log_texts(log))
                  or install_lines(log), 120, "authorized: the installation's end")
         lines = install_lines(log)
-        check(len(lines) == 1 and lines[0].startswith("execute result = "),
-              f"authorized: the installer tool's output is the result ({lines[:1]})")
+        self.ok(len(lines) == 1 and lines[0].startswith("execute result = "),
+                f"authorized: the installer tool's output is the result ({lines[:1]})")
         installed = [os.path.join(d, f) for d, ds, fs in os.walk(hub) for f in ds + fs] + [hub]
-        check(len(installed) > 3 and all(os.lstat(p).st_uid == 0 for p in installed),
-              "authorized: the hub's files are owned by root")
+        self.ok(len(installed) > 3 and all(os.lstat(p).st_uid == 0 for p in installed),
+                "authorized: the hub's files are owned by root")
         wait_for(lambda: os.path.exists(own_term), 10, "the quit request to swyes's own copy")
         own_copy.proc.wait(scaled(10))
-        check(open(own_term).read() == "TERM\n", "swyes's own running copy got the quit request")
-        check(alive(other_copy.pid) and not os.path.exists(other_term),
-              "swother's running copy is left running, no quit request")
+        self.ok(swtest.read_text(own_term) == "TERM\n",
+                "swyes's own running copy got the quit request")
+        self.ok(alive(other_copy.pid) and not os.path.exists(other_term),
+                "swother's running copy is left running, no quit request")
         time.sleep(0.5)
         press_return(xenv, win)
         wizard.proc.wait(scaled(30))
-        check(wizard.proc.returncode == 0, "authorized: the wizard ended after the launch step")
+        self.ok(wizard.proc.returncode == 0, "authorized: the wizard ended after the launch step")
         hub_args = os.path.join(ns.home("swyes"), "hub-args.txt")
         wait_for(lambda: os.path.exists(hub_args), 20, "the hub's start")
-        hub_pid = int(open(hub_args).read().splitlines()[0].split("=")[1])
-        check(real_uid(hub_pid) == ACCOUNTS["swyes"], "the hub runs as the account")
-        names = collector.names()[len_before[0]:]
-        check(names == ["Install-step1", "Install-step2", "Install-step3"],
-              f"authorized: the reports in order ({names})")
+        hub_pid = int(swtest.read_text(hub_args).splitlines()[0].split("=")[1])
+        self.ok(real_uid(hub_pid) == ACCOUNTS["swyes"], "the hub runs as the account")
+        names = self.new_names()
+        self.ok(names == ["Install-step1", "Install-step2", "Install-step3"],
+                f"authorized: the reports in order ({names})")
 
-        # The wizard as root (the script runs directly): the quit request still goes only to
-        # root's own copy, never to swother's.
-        shutil.rmtree(hub)
-        root_copy, root_term = start_running_copy(ns, "root", bundle_id)
+    def test_wizard_as_root(self):
+        """The wizard as root (the script runs directly): the quit request still goes only to
+        root's own copy, never to swother's."""
+        ns, xenv = self.ns, self.xenv
+        other_copy, other_term = self.other_copy, self.other_term
+        shutil.rmtree(self.hub)
+        root_copy, root_term = start_running_copy(ns, "root", self.bundle_id)
         os.makedirs(ns.home("root"))
-        log = os.path.join(work, "wizard-root.log")
-        wizard = Proc([os.path.join(bundle, "Contents", "MacOS", "SetupWizard")], log,
-                      env=wizard_env("root"), cwd=ns.home("root"))
+        log = os.path.join(self.work, "wizard-root.log")
+        wizard = Proc([os.path.join(self.bundle, "Contents", "MacOS", "SetupWizard")], log,
+                      env=self.wizard_env("root"), cwd=ns.home("root"))
         ns.procs.append(wizard)
         win = window_of(xenv, "as root", wizard.proc)
         press_return(xenv, win)
         wait_for(lambda: install_lines(log), 120, "as root: the installation's end")
-        check(install_lines(log)[0].startswith("execute result = "), "as root: installed directly")
+        self.ok(install_lines(log)[0].startswith("execute result = "), "as root: installed directly")
         wait_for(lambda: os.path.exists(root_term), 10, "the quit request to root's own copy")
-        check(open(root_term).read() == "TERM\n", "as root: root's own running copy got the quit request")
-        check(alive(other_copy.pid) and not os.path.exists(other_term),
-              "as root: swother's running copy is left running, no quit request")
+        self.ok(swtest.read_text(root_term) == "TERM\n",
+                "as root: root's own running copy got the quit request")
+        self.ok(alive(other_copy.pid) and not os.path.exists(other_term),
+                "as root: swother's running copy is left running, no quit request")
         wizard.stop()
-        print("polkit e2e: all checks passed")
-        return 0
-    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError,
-            TypeError) as e:
-        print(f"FAILED: {e}")
-        for name in sorted(os.listdir(work)):
-            p = os.path.join(work, name)
-            if name.endswith(".log") and os.path.isfile(p):
-                print(f"--- {name}\n{open(p, errors='replace').read()[-4000:]}")
-        return 1
-    finally:
-        ns.stop_all()
+
+
+CASES = {"all": Polkit}
+
+
+def skip(why):
+    print(f"skipped: {why}")
+    return swtest.SKIP
 
 
 def main():
@@ -453,33 +483,32 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--inside", metavar="WORK", help=argparse.SUPPRESS)
+    ap.add_argument("case", nargs="*", help="cases to run: " + ", ".join(sorted(CASES)))
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     if args.inside:
-        return inside(build, args.inside)
+        global WORK
+        WORK = args.inside
+        return swtest.main(CASES, argv=["--build", build, *args.case])
 
     if os.geteuid() != 0:
-        print("skipped: needs root (it makes a mount namespace and switches to test accounts)")
-        return 0
+        return skip("needs root (it makes a mount namespace and switches to test accounts)")
     for tool in ("unshare", "setpriv", "mount", "dbus-daemon", "dbus-send", "pkexec", "Xvfb",
                  "xdotool", "import", "bsdtar", "cpio"):
         if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return 0
+            return skip(f"{tool} is not installed")
     if not os.access(POLKITD, os.X_OK) or not os.path.isdir("/run/dbus") or \
             not os.path.isdir("/etc/polkit-1/rules.d"):
-        print("skipped: polkitd, /run/dbus or /etc/polkit-1/rules.d is missing")
-        return 0
+        return skip("polkitd, /run/dbus or /etc/polkit-1/rules.d is missing")
     if subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, dbus.service; from gi.repository import GLib"],
                       stderr=subprocess.DEVNULL).returncode != 0:
-        print("skipped: the test agent needs python3-dbus and python3-gi")
-        return 0
+        return skip("the test agent needs python3-dbus and python3-gi")
 
     work = tempfile.mkdtemp(prefix="sw-polkit-")
     try:
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
                                sys.executable, os.path.abspath(__file__), "--build", build,
-                               "--inside", work]).returncode
+                               "--inside", work, *args.case]).returncode
     finally:
         if args.keep:
             print(f"kept: {work}")

@@ -10,7 +10,6 @@ sleeping script by its PID, and the tool, its script failed, leaves nothing behi
 installed files and no staging folder.
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -18,13 +17,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import uuid
 
-sys.dont_write_bytecode = True  # the shared helpers below leave no cache in the source tree
-from whole_program_test import (Collector, Display, Failure, Running, check, fake_profiler,
-                                flat_package, make_executable, press_return, report_failure,
-                                run_wizard, tear_down,
-                                wait_for, wizard_window, write_plist, xdotool)
+sys.dont_write_bytecode = True  # the shared helpers leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import swtest  # noqa: E402
+from swtest import (Collector, Display, Failure, fake_profiler, flat_package,  # noqa: E402
+                    make_executable, press_return, run_wizard, wait_for, wizard_window,
+                    write_plist, xdotool)
 
 QUIT_BOUND = 12.0      # the program's own bound for everything it waits for at the end
 QUIT_SLACK = 2.0       # hiding the window, starting the wait, the exit itself
@@ -76,24 +77,31 @@ class Pid:
             os.kill(self.pid, signal.SIGKILL)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    for tool in ("Xvfb", "xdotool", "bsdtar", "cpio"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return 0
-    if os.geteuid() != 0:
-        # As a normal user the installation asks for administrator rights through polkit.
-        print("skipped: the installer tool runs directly only as root")
-        return 0
+class QuitDuringInstallation(swtest.CheckedCase):
+    """The cases run in order on one wizard: its installation started, then SIGTERM, then the
+    installation alone."""
 
-    work = tempfile.mkdtemp(prefix="sw-e2e-quit-")
-    procs = []
-    try:
+    @classmethod
+    def setUpClass(cls):
+        swtest.skip_unless_tools("Xvfb", "xdotool", "bsdtar", "cpio")
+        if os.geteuid() != 0:
+            # As a normal user the installation asks for administrator rights through polkit.
+            raise unittest.SkipTest("the installer tool runs directly only as root")
+        cls.work = tempfile.mkdtemp(prefix="sw-e2e-quit-")
+        cls.procs = []
+        try:
+            cls._set_up(swtest.options.build, cls.work, cls.procs)
+        except BaseException as e:
+            swtest.report_failure(e, cls.work)
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        swtest.tear_down(cls.procs, cls.work, swtest.options.keep)
+
+    @classmethod
+    def _set_up(cls, build, work, procs):
         home = os.path.join(work, "home")
         fakebin = os.path.join(work, "fakebin")
         install = os.path.join(work, "install")
@@ -128,21 +136,31 @@ def main():
                    DISPLAY=display.name, SSL_CERT_FILE=collector.ca, QT_QPA_PLATFORM="xcb")
         env.pop("WAYLAND_DISPLAY", None)
 
-        log_path = os.path.join(work, "wizard.log")
-        wizard, log = run_wizard(app, env, log_path, procs)
-        check(xdotool(env, "getwindowname", wizard_window(env)) == "Example Studio Trial Setup",
-              "the wizard window is up")
+        cls.install, cls.pid_file, cls.collector = install, pid_file, collector
+        cls.log_path = os.path.join(work, "wizard.log")
+        cls.wizard, cls.log = run_wizard(app, env, cls.log_path, procs)
+        cls.env = env
+
+    def test_installation_runs_its_script(self):
+        env, collector, procs = self.env, self.collector, self.procs
+        self.ok(xdotool(env, "getwindowname", wizard_window(env)) == "Example Studio Trial Setup",
+                "the wizard window is up")
         wait_for(lambda: "Install-step1" in collector.names(), 20, "the Install-step1 report")
         press_return(env)
-        script_pid = int(wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(),
+        script_pid = int(wait_for(lambda: os.path.exists(self.pid_file)
+                                  and swtest.read_text(self.pid_file).strip(),
                                   60, "the sleeping preinstall script"))
         procs.append(Pid(script_pid))
         tool_pid = parent_of(script_pid)
-        check(any(os.path.basename(a) == "installer" for a in cmdline(tool_pid)[:1]),
-              f"the installer tool runs the script ({cmdline(tool_pid)})")
+        self.ok(any(os.path.basename(a) == "installer" for a in cmdline(tool_pid)[:1]),
+                f"the installer tool runs the script ({cmdline(tool_pid)})")
         procs.append(Pid(tool_pid))
+        type(self).script_pid, type(self).tool_pid = script_pid, tool_pid
         wait_for(lambda: "Install-step2" in collector.names(), 20, "the Install-step2 report")
 
+    def test_quit_within_bound(self):
+        wizard, log, collector = self.wizard, self.log, self.collector
+        tool_pid, script_pid = self.tool_pid, self.script_pid
         start = time.monotonic()
         wizard.send_signal(signal.SIGTERM)
         try:
@@ -151,28 +169,23 @@ def main():
             raise Failure("the wizard did not end after SIGTERM while the installation ran")
         took = time.monotonic() - start
         log.close()
-        check(took <= QUIT_BOUND + QUIT_SLACK, f"the wizard ended within its bound ({took:.1f} s)")
-        check(wizard.returncode == 0, f"the wizard's status is 0 ({wizard.returncode})")
-        text = open(log_path, errors="replace").read()
-        check(GOES_ON in text, "the log says the installation goes on alone")
-        check(collector.names() == ["Install-step1", "Install-step2", "Install-step999"],
-              f"Install-step999 was delivered before the exit ({collector.names()})")
-        check(alive(tool_pid) and alive(script_pid),
-              "the installer tool and its script were left running")
+        self.ok(took <= QUIT_BOUND + QUIT_SLACK, f"the wizard ended within its bound ({took:.1f} s)")
+        self.ok(wizard.returncode == 0, f"the wizard's status is 0 ({wizard.returncode})")
+        text = swtest.read_text(self.log_path)
+        self.ok(GOES_ON in text, "the log says the installation goes on alone")
+        self.ok(collector.names() == ["Install-step1", "Install-step2", "Install-step999"],
+                f"Install-step999 was delivered before the exit ({collector.names()})")
+        self.ok(alive(tool_pid) and alive(script_pid),
+                "the installer tool and its script were left running")
 
+    def test_installation_alone_cleans_up(self):
+        install, tool_pid, script_pid = self.install, self.tool_pid, self.script_pid
         # The installation, now on its own, fails when its script is ended; the tool cleans up.
         os.kill(script_pid, signal.SIGTERM)
         wait_for(lambda: not alive(tool_pid), 30, "the installer tool's end")
-        check(os.listdir(install) == [],
-              f"nothing installed and no staging folder left ({os.listdir(install)})")
-        print("e2e quit: all checks passed")
-        return 0
-    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-        report_failure(e, work)
-        return 1
-    finally:
-        tear_down(procs, work, args.keep)
+        self.ok(os.listdir(install) == [],
+                f"nothing installed and no staging folder left ({os.listdir(install)})")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(swtest.main({"all": QuitDuringInstallation}, description=__doc__))

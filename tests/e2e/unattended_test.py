@@ -3,7 +3,7 @@
 
 DISPLAY and WAYLAND_DISPLAY are unset and QT_QPA_PLATFORM names xcb, so a run that needed a
 window system would fail. Each case gets a copy of the built bundle with fixture resources
-(whole_program_test's package, profiler and report collector), a scratch HOME and a scratch
+(the support module's package, profiler and report collector), a scratch HOME and a scratch
 install location. Run as root, the wizard runs in a private mount namespace with an empty
 /Library when the machine has one, so removing the old updater's folder touches nothing real.
 
@@ -15,21 +15,21 @@ rights dismissed or refused for a normal account (exit 3); --help, --version and
 (exit 2, nothing started, no report, no file).
 """
 
-import argparse
 import os
-import plistlib
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_program_test import (  # noqa: E402
-    PRODUCT_BUILD, REPORT_KEY, Collector, Failure, check, expected_machine_id, fake_profiler,
-    make_executable, make_package, read_plist, sanitizer_env, stop_process, wait_for, write_plist)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import swtest  # noqa: E402
+from swtest import (PRODUCT_BUILD, REPORT_KEY, Failure, check, expected_machine_id,  # noqa: E402
+                    fake_profiler, make_executable, make_package, read_plist, stop_process,
+                    wait_for, write_plist)
 
 WIZARD_TIMEOUT = 120
 NOBODY = 65534
@@ -158,8 +158,13 @@ def check_trial_install(build, work, collector, machine_id):
                         "RunAtLoad": True}, "the login agent list")
     finally:
         case.stop_hub()
+    return case
 
-    # The hub is now installed at the package's build.
+
+def check_hub_installed(case, collector):
+    """Runs that find the hub installed at the package's build (by check_trial_install): plain
+    mode gives the notice's two "Install-step999", trial mode with --no-launch one; neither
+    reinstalls, starts the hub or touches the patch list."""
     patch_path = os.path.join(case.prefs, case.bundle_id + ".patch.plist")
     patch_before = open(patch_path, "rb").read()
     hub_plist_before = os.stat(case.hub_plist).st_mtime_ns
@@ -264,8 +269,7 @@ def check_large_tool_output(build, work, collector):
     what it left out, and its peak memory stays close to that of a run whose tool prints one
     line."""
     if not os.path.exists("/usr/bin/time"):
-        print("skipped: the memory check needs /usr/bin/time")
-        return
+        raise unittest.SkipTest("the memory check needs /usr/bin/time")
     peaks = {}
     for name, output in (("quiet", "echo 'installer: The install was successful.'"),
                          ("loud", "head -c 100000000 /dev/zero | tr '\\0' x; echo; "
@@ -295,8 +299,7 @@ def check_rights_refused(build, work, collector):
     """A normal account: pkexec (a fake first on PATH) answers as polkit does when the prompt
     is dismissed or the rules say no."""
     if shutil.which("setpriv") is None:
-        print("skipped: the normal-account cases need setpriv")
-        return
+        raise unittest.SkipTest("the normal-account cases need setpriv")
     for name, text, code, pkexec_line in [
         ("dismissed", "Error executing command as another user: Request dismissed", 126,
          "SetupWizard: the administrator password request was dismissed; "
@@ -347,49 +350,55 @@ def check_command_line(build, work, collector):
           "bad usage: no file written, nothing installed")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    for tool in ("bsdtar", "cpio"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return 0
-    if os.geteuid() != 0:
-        print("skipped: the unattended install runs as root (the installer writes as root)")
-        return 0
+class Unattended(swtest.CheckedCase):
+    """One report collector for all cases; each case makes its own bundle (see Case)."""
 
-    work = tempfile.mkdtemp(prefix="sw-unattended-")
-    os.chmod(work, 0o755)
-    os.environ.update(sanitizer_env(work))  # the normal-account cases read them too
-    collector = None
-    try:
-        collector = Collector(build, work)
-        machine_id = expected_machine_id()
-        check_command_line(build, work, collector)
-        check_trial_install(build, work, collector, machine_id)
-        check_failing_install(build, work, collector)
-        check_nesting_inputs(build, work, collector)
-        check_large_tool_output(build, work, collector)
-        check_rights_refused(build, work, collector)
-        print("e2e unattended: all checks passed")
-        return 0
-    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-        print(f"FAILED: {e}")
-        for root, _, files in os.walk(work):
-            for name in sorted(files):
-                if name.endswith(".log"):
-                    p = os.path.join(root, name)
-                    print(f"--- {p}\n{open(p, errors='replace').read()[-3000:]}")
-        return 1
-    finally:
-        if collector:
-            collector.stop()
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+    @classmethod
+    def setUpClass(cls):
+        swtest.skip_unless_tools("bsdtar", "cpio")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the unattended install runs as root (the installer writes as root)")
+        cls.build = swtest.options.build
+        cls.work = tempfile.mkdtemp(prefix="sw-unattended-")
+        os.chmod(cls.work, 0o755)
+        os.environ.update(swtest.sanitizer_env(cls.work))  # the normal-account cases read them too
+        cls.collector = None
+        try:
+            cls.collector = swtest.Collector(cls.build, cls.work)
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
+    @classmethod
+    def tearDownClass(cls):
+        swtest.tear_down([cls.collector] if cls.collector else [], cls.work, swtest.options.keep)
+
+    def test_command_line(self):
+        check_command_line(self.build, self.work, self.collector)
+
+    def test_trial_install(self):
+        type(self).trial = check_trial_install(self.build, self.work, self.collector,
+                                               expected_machine_id())
+
+    def test_hub_installed_at_the_package_build(self):
+        self.assertIsNotNone(getattr(self, "trial", None), "needs test_trial_install's installation")
+        check_hub_installed(self.trial, self.collector)
+
+    def test_failing_install(self):
+        check_failing_install(self.build, self.work, self.collector)
+
+    def test_nesting_inputs(self):
+        check_nesting_inputs(self.build, self.work, self.collector)
+
+    def test_large_tool_output(self):
+        check_large_tool_output(self.build, self.work, self.collector)
+
+    def test_rights_refused(self):
+        check_rights_refused(self.build, self.work, self.collector)
+
+
+CASES = {name[len("test_"):]: f"Unattended.{name}"
+         for name in unittest.TestLoader().getTestCaseNames(Unattended)}
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(swtest.main(CASES, description=__doc__))

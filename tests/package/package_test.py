@@ -20,7 +20,6 @@
 Exit status 77 means skipped (CTest's SKIP_RETURN_CODE).
 """
 
-import argparse
 import ctypes
 import os
 import re
@@ -32,24 +31,19 @@ import sys
 import tarfile
 import tempfile
 import time
+import unittest
 import uuid
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import whole_program_test as wp  # noqa: E402  (the collector, the display, the key presses)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import swtest  # noqa: E402  (the collector, the display, the key presses)
 
-check = wp.check
-Failure = wp.Failure
+check = swtest.check
+Failure = swtest.Failure
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
 # Bundle file -> the library it opens at run time (dlopen).
 RUNTIME_OPENED = {"Contents/MacOS/libsetupkit.so": "libcurl.so.4"}
-
-
-def skip(why):
-    print(f"skipped: {why}")
-    return SKIP
 
 
 def archive_path(out):
@@ -98,7 +92,7 @@ def cmd_build(args):
     archive = archive_path(out)
     check(os.path.basename(archive) == f"SetupWizard-{args.version}-linux-x86_64.tar.gz",
           f"the archive is named by the project version ({os.path.basename(archive)})")
-    info = wp.read_plist(os.path.join(app, "Contents", "Info.plist"))
+    info = swtest.read_plist(os.path.join(app, "Contents", "Info.plist"))
     check(info["CFBundleShortVersionString"] == info["CFBundleVersion"] == args.version,
           "Info.plist carries the version")
     with tarfile.open(archive) as tar:
@@ -114,7 +108,6 @@ def cmd_build(args):
     check(not changed, f"every mode kept in the archive ({changed[:5]})")
     check(members["SetupWizard.app/Contents/MacOS/SetupWizard"].mode & 0o111 == 0o111,
           "the program is executable in the archive")
-    return 0
 
 
 # ---------------------------------------------------------------------------------------
@@ -177,7 +170,6 @@ def cmd_elf(args):
         conf = f.read()
     check("Prefix = ..\n" in conf and "Plugins = PlugIns\n" in conf,
           "qt.conf points Qt at Contents/PlugIns")
-    return 0
 
 
 # ---------------------------------------------------------------------------------------
@@ -233,25 +225,13 @@ def assemble_root(root, regexes):
         f.write("root:x:0:0:root:/home/user:/bin/sh\n")
 
 
-def make_package(work, install_location, bundle_id):
-    """A flat package holding a hub that records its arguments with shell built-ins only (the
-    root has no other programs)."""
-    stage = os.path.join(work, "pkgroot")
-    app = os.path.join(stage, "Quorvane Hub.app")
-    os.makedirs(os.path.join(app, "Contents", "MacOS"))
-    os.makedirs(os.path.join(app, "Contents", "Resources"))
-    wp.write_plist(os.path.join(app, "Contents", "Info.plist"), {
-        "CFBundleName": "Quorvane Hub", "CFBundleIdentifier": bundle_id,
-        "CFBundleExecutable": "Quorvane Hub"})
-    wp.make_executable(os.path.join(app, "Contents", "MacOS", "Quorvane Hub"),
-                       '#!/bin/sh\n'
-                       'out="$HOME/hub-args.txt"\n'
-                       ': > "$out"\n'
-                       'for a in "$@"; do printf "%s\\n" "$a" >> "$out"; done\n'
-                       ': > "$HOME/hub-done"\n')
-    wp.write_plist(os.path.join(app, "Contents", "Resources", "hub.plist"),
-                   {"Product Build": wp.PRODUCT_BUILD})
-    return wp.flat_package(work, app, f"{bundle_id}.pkg", wp.PRODUCT_BUILD, install_location)
+# The hub, with shell built-ins only (the root has no other programs): its arguments in
+# $HOME/hub-args.txt, then $HOME/hub-done.
+BUILTIN_HUB = ('#!/bin/sh\n'
+               'out="$HOME/hub-args.txt"\n'
+               ': > "$out"\n'
+               'for a in "$@"; do printf "%s\\n" "$a" >> "$out"; done\n'
+               ': > "$HOME/hub-done"\n')
 
 
 def host_machine_id(app):
@@ -268,20 +248,38 @@ def host_machine_id(app):
         os.environ["PATH"] = saved
 
 
-def cmd_chroot(args):
-    if os.geteuid() != 0:
-        return skip("the packaged-bundle walk needs root (a private mount namespace and chroot)")
-    for tool in ("Xvfb", "xdotool", "bsdtar", "cpio", "unshare", "chroot", "mount", "readelf"):
-        if not shutil.which(tool):
-            return skip(f"{tool} is not installed")
-    if subprocess.run(["unshare", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        return skip("no private mount namespace here (unshare --mount fails)")
-    out = os.path.abspath(args.out)
-    archive = archive_path(out)
-    regexes = base_regexes(args.source)
-    work = tempfile.mkdtemp(prefix="sw-package-")
-    procs = []
-    try:
+class BaseSystemWalk(swtest.CheckedCase):
+    """The archive unpacked into a root that holds only the base system; the cases run in
+    order in it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the packaged-bundle walk needs root (a private mount "
+                                    "namespace and chroot)")
+        swtest.skip_unless_tools("Xvfb", "xdotool", "bsdtar", "cpio", "unshare", "chroot", "mount",
+                             "readelf")
+        if subprocess.run(["unshare", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            raise unittest.SkipTest("no private mount namespace here (unshare --mount fails)")
+        cls.work = tempfile.mkdtemp(prefix="sw-package-")
+        cls.procs = []
+        try:
+            cls._set_up(swtest.options, cls.work, cls.procs)
+        except BaseException as e:
+            swtest.report_failure(e, cls.work)
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        # The mounts live only in the walk's own namespace; here the root is plain folders.
+        swtest.tear_down(cls.procs, cls.work, swtest.options.keep)
+
+    @classmethod
+    def _set_up(cls, args, work, procs):
+        out = os.path.abspath(args.out)
+        archive = archive_path(out)
+        regexes = base_regexes(args.source)
         root = os.path.join(work, "root")
         assemble_root(root, regexes)
         with tarfile.open(archive) as tar:
@@ -290,25 +288,27 @@ def cmd_chroot(args):
         app = root + app_inside
         res = os.path.join(app, "Contents", "Resources")
         bundle_id = f"com.quorvane.hub.pkg{uuid.uuid4().hex[:8]}"
-        shutil.copy(make_package(work, "/install", bundle_id), os.path.join(res, "PreInstallQVL.pkg"))
+        shutil.copy(swtest.make_package(work, "/install", bundle_id, hub=BUILTIN_HUB,
+                                    hub_plist={"Product Build": swtest.PRODUCT_BUILD}),
+                    os.path.join(res, "PreInstallQVL.pkg"))
         hub_inside = "/install/Quorvane Hub.app"
-        wp.write_plist(os.path.join(res, "PatchSetup.plist"), {
+        swtest.write_plist(os.path.join(res, "PatchSetup.plist"), {
             "Main Program": hub_inside,
             "Plist Path": hub_inside + "/Contents/Resources/hub.plist", "Bundle ID": bundle_id,
-            "Version Code": "310", "NewBase Title": "Hub", "Product Build": wp.PRODUCT_BUILD,
+            "Version Code": "310", "NewBase Title": "Hub", "Product Build": swtest.PRODUCT_BUILD,
             "VersionMajor": "3", "VersionMinor": "1", "PRODUCT": "Quorvane Hub",
             "Product Title": "Quorvane Hub", "Language": "English", "Language ID": "1",
             "Check Update Edition": "2", "EM2": ""})
 
-        collector = wp.Collector(os.path.abspath(args.build), work)
+        collector = swtest.Collector(os.path.abspath(args.build), work)
         procs.append(collector)
         # The CA where Fedora keeps its bundle: no SSL_CERT_FILE, the library finds it there.
         shutil.copy(collector.ca, os.path.join(root, "etc/pki/tls/certs/ca-bundle.crt"))
-        wp.write_plist(os.path.join(res, "SetupWizardSetting.plist"), {
+        swtest.write_plist(os.path.join(res, "SetupWizardSetting.plist"), {
             "Product Name": "Example Studio", "PID": "1234", "VID": 5, "LID": 1, "OEM": 0,
             "Report Endpoint": f"https://127.0.0.1:{collector.port}/installer/log",
-            "Report Key": wp.REPORT_KEY})
-        display = wp.Display(work)
+            "Report Key": swtest.REPORT_KEY})
+        display = swtest.Display(work)
         procs.append(display)
         machine_id = host_machine_id(os.path.join(out, "SetupWizard.app"))
 
@@ -322,76 +322,78 @@ def cmd_chroot(args):
         env = {"HOME": "/home/user", "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                "DISPLAY": display.name, "QT_QPA_PLATFORM": "xcb", "LANG": "C.UTF-8"}
         host_env = dict(os.environ, DISPLAY=display.name)
-        log_path = os.path.join(work, "wizard.log")
+        cls.root, cls.env, cls.host_env, cls.script = root, env, host_env, script
+        cls.collector, cls.machine_id, cls.bundle_id = collector, machine_id, bundle_id
+        cls.hub_inside = hub_inside
+
+    def start_wizard(self, log_name):
+        log_path = os.path.join(self.work, log_name)
         log = open(log_path, "w")
         wizard = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   script], env=env, stdout=log, stderr=subprocess.STDOUT)
-        procs.append(wp.Running(wizard))
+                                   self.script], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(swtest.Running(wizard))
+        return wizard, log, log_path
 
-        win = wp.wizard_window(host_env)
-        check(wp.xdotool(host_env, "getwindowname", win) == "Example Studio Trial Setup",
-              "the packaged wizard's window, trial title, in the base-only root")
-        wp.wait_for(lambda: "Install-step1" in collector.names(), 20, "the Install-step1 report")
-        wp.press_return(host_env)
+    def test_trial_install(self):
+        """The window title, the package installed, the reports over HTTPS, the hub started
+        with its arguments, the machine identifier."""
+        root, host_env, collector = self.root, self.host_env, self.collector
+        machine_id, bundle_id, hub_inside = self.machine_id, self.bundle_id, self.hub_inside
+        wizard, log, log_path = self.start_wizard("wizard.log")
+        win = swtest.wizard_window(host_env)
+        self.ok(swtest.xdotool(host_env, "getwindowname", win) == "Example Studio Trial Setup",
+                "the packaged wizard's window, trial title, in the base-only root")
+        swtest.wait_for(lambda: "Install-step1" in collector.names(), 20, "the Install-step1 report")
+        swtest.press_return(host_env)
         hub = root + hub_inside
-        wp.wait_for(lambda: os.path.exists(os.path.join(hub, "Contents/Resources/hub.plist")), 60,
+        swtest.wait_for(lambda: os.path.exists(os.path.join(hub, "Contents/Resources/hub.plist")), 60,
                     "the hub's installation")
-        wp.wait_for(lambda: "execute result" in open(log_path).read(), 30, "the installation's end")
-        check(os.access(os.path.join(hub, "Contents", "MacOS", "Quorvane Hub"), os.X_OK),
-              "the bundle's installer tool installed the package inside the root")
+        swtest.wait_for(lambda: "execute result" in swtest.read_text(log_path), 30, "the installation's end")
+        self.ok(os.access(os.path.join(hub, "Contents", "MacOS", "Quorvane Hub"), os.X_OK),
+                "the bundle's installer tool installed the package inside the root")
         time.sleep(0.5)
-        wp.press_return(host_env)
-        wizard.wait(wp.scaled(30))
+        swtest.press_return(host_env)
+        wizard.wait(swtest.scaled(30))
         log.close()
-        check(wizard.returncode == 0, "the wizard ended after the launch step")
+        self.ok(wizard.returncode == 0, "the wizard ended after the launch step")
         home = os.path.join(root, "home", "user")
-        wp.wait_for(lambda: os.path.exists(os.path.join(home, "hub-done")), 20, "the hub's start")
+        swtest.wait_for(lambda: os.path.exists(os.path.join(home, "hub-done")), 20, "the hub's start")
         with open(os.path.join(home, "hub-args.txt")) as f:
             hub_args = f.read().splitlines()
-        check(hub_args == ["/LITE", "PID=1234@VID=5"], f"the hub got its arguments ({hub_args})")
+        self.ok(hub_args == ["/LITE", "PID=1234@VID=5"], f"the hub got its arguments ({hub_args})")
 
         names = collector.names()
-        check(names == ["Install-step1", "Install-step2", "Install-step3"],
-              f"the reports arrived over HTTPS, trusting the CA in Fedora's place ({names})")
+        self.ok(names == ["Install-step1", "Install-step2", "Install-step3"],
+                f"the reports arrived over HTTPS, trusting the CA in Fedora's place ({names})")
         ids = {r["report"]["UserActivityInfo"]["MachineID"] for r in collector.reports()}
-        check(ids == {machine_id}, f"the reports carry this machine's identifier ({ids}, "
-              f"{machine_id} through the bundle's profiler outside the root)")
-        if wp_has_serial_disk():
-            check(machine_id != "RFFFFFFFFFFF", "the identifier is real")
-        patch = wp.read_plist(os.path.join(home, "Library", "Preferences", bundle_id + ".patch.plist"))
-        check(patch["RealDigits"] == machine_id, "the patch list holds the identifier")
-        text = open(log_path).read()
-        check("no CA certificate bundle found" not in text and "sync ret = " in text,
-              "the service's answers logged")
+        self.ok(ids == {machine_id}, f"the reports carry this machine's identifier ({ids}, "
+                f"{machine_id} through the bundle's profiler outside the root)")
+        if has_serial_disk():
+            self.ok(machine_id != "RFFFFFFFFFFF", "the identifier is real")
+        patch = swtest.read_plist(os.path.join(home, "Library", "Preferences", bundle_id + ".patch.plist"))
+        self.ok(patch["RealDigits"] == machine_id, "the patch list holds the identifier")
+        text = swtest.read_text(log_path)
+        self.ok("no CA certificate bundle found" not in text and "sync ret = " in text,
+                "the service's answers logged")
 
-        # The same root without any CA bundle: a clear line, and the report fails.
+    def test_no_ca_bundle(self):
+        """The same root without any CA bundle: a clear line, and the report fails."""
+        root, host_env, collector = self.root, self.host_env, self.collector
         os.remove(os.path.join(root, "etc/pki/tls/certs/ca-bundle.crt"))
         before = len(collector.reports())
-        log_path = os.path.join(work, "wizard-no-ca.log")
-        log = open(log_path, "w")
-        wizard = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   script], env=env, stdout=log, stderr=subprocess.STDOUT)
-        procs.append(wp.Running(wizard))
-        wp.wizard_window(host_env)
-        wp.wait_for(lambda: "] fail\n" in open(log_path).read(), 20, "the failed report")
-        text = open(log_path).read()
-        check("] no CA certificate bundle found (set SSL_CERT_FILE to one)\n" in text,
-              "no CA bundle anywhere: the log says so and the report fails")
+        wizard, log, log_path = self.start_wizard("wizard-no-ca.log")
+        swtest.wizard_window(host_env)
+        swtest.wait_for(lambda: "] fail\n" in swtest.read_text(log_path), 20, "the failed report")
+        text = swtest.read_text(log_path)
+        self.ok("] no CA certificate bundle found (set SSL_CERT_FILE to one)\n" in text,
+                "no CA bundle anywhere: the log says so and the report fails")
         wizard.terminate()
-        wizard.wait(wp.scaled(30))
+        wizard.wait(swtest.scaled(30))
         log.close()
-        check(len(collector.reports()) == before, "nothing reached the collector without a CA")
-        print("package: all checks passed in the base-only root")
-        return 0
-    except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-        wp.report_failure(e, work)
-        return 1
-    finally:
-        # The mounts live only in the walk's own namespace; here the root is plain folders.
-        wp.tear_down(procs, work, args.keep)
+        self.ok(len(collector.reports()) == before, "nothing reached the collector without a CA")
 
 
-def wp_has_serial_disk():
+def has_serial_disk():
     for name in os.listdir("/sys/block"):
         if re.match(r"(loop|ram|zram|dm-|md)", name):
             continue
@@ -406,22 +408,22 @@ def wp_has_serial_disk():
     return False
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("command", choices=("build", "elf", "chroot"))
+class Build(unittest.TestCase):
+    def test_archive(self):
+        cmd_build(swtest.options)
+
+
+class ElfResolution(unittest.TestCase):
+    def test_every_library_resolves(self):
+        cmd_elf(swtest.options)
+
+
+def options(ap):
     ap.add_argument("--source", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--build")
     ap.add_argument("--version")
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    args.source = os.path.abspath(args.source)
-    try:
-        return {"build": cmd_build, "elf": cmd_elf, "chroot": cmd_chroot}[args.command](args)
-    except (Failure, subprocess.CalledProcessError, OSError, KeyError) as e:
-        print(f"FAILED: {e}")
-        return 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(swtest.main({"build": Build, "elf": ElfResolution, "chroot": BaseSystemWalk},
+                     description=__doc__, extra=options))

@@ -4,29 +4,15 @@
     make_bundle_copy.py SRC.app DEST.app [--resource NAME=FILE]... [--remove NAME]...
 
 A packager's own installer is the same bundle with other resources; nothing is rebuilt.
-Importable as well: copy_bundle(src, dest, resources={name: path}, remove=[name]).
+Tests call swtest.copy_bundle(src, dest, resources={name: path}, remove=[name]) itself.
 """
 
 import argparse
 import os
-import shutil
 import sys
 
-
-def copy_bundle(src, dest, resources=None, remove=()):
-    if os.path.exists(dest):
-        raise FileExistsError(dest)
-    shutil.copytree(src, dest, symlinks=True)
-    res = os.path.join(dest, "Contents", "Resources")
-    for name in remove:
-        path = os.path.join(res, name)
-        if os.path.exists(path):
-            os.remove(path)
-    for name, path in (resources or {}).items():
-        if os.sep in name or name in ("", ".", ".."):
-            raise ValueError(f"not a resource name: {name!r}")
-        shutil.copyfile(path, os.path.join(res, name))
-    return dest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from swtest import copy_bundle  # noqa: E402
 
 
 def main(argv):
