@@ -33,8 +33,10 @@ bool IsSet(const char* name) {
 bool DisplayAvailable() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   const std::string_view name = platform ? platform : "";
+  // Left to itself Qt takes Wayland whenever WAYLAND_DISPLAY is set, whatever DISPLAY says.
+  if (name.empty() && IsSet("WAYLAND_DISPLAY")) return true;
   if (name.empty() || name.starts_with("xcb")) {
-    if (!IsSet("DISPLAY")) return IsSet("WAYLAND_DISPLAY");
+    if (!IsSet("DISPLAY")) return false;
     // DISPLAY names a server: make sure it answers (a stale DISPLAY would make Qt abort).
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const bool ok = xcb_connection_has_error(c) == 0;

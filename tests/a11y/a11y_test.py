@@ -666,6 +666,18 @@ def case_wayland(bundle, work, procs):
     w.p.stop()
     w.forget()
 
+    # DISPLAY left over from an X server that has gone: the Wayland session still serves.
+    display.stop()
+    fx = Fixture(bundle, work, "wayland-stale-x")
+    w = Wizard(fx, dict(env, DISPLAY=display.name), work, "wizard-wayland-stale-x.log",
+               procs=procs)
+    w.dialog(t["title_trial"])
+    plugins = mapped_plugins(w.pid)
+    check(len(plugins) == 1 and "/libqwayland-" in plugins[0],
+          f"with a stale DISPLAY, the window still came up on Wayland ({plugins})")
+    w.p.stop()
+    w.forget()
+
 
 NEEDS = {"walk": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
          "scale": ["Xvfb", "xdotool", "dbus-daemon", "dbus-send", "fc-match"],
