@@ -1074,4 +1074,19 @@ TEST_F(InstallerTool, AScriptsOutputIsRelayedUpToItsLast64KiB) {
   EXPECT_LT(r.out.size(), 70000u);
 }
 
+// Only the script is waited for: a background child that keeps its output open is still
+// running when the installer has finished, and what the script printed came through.
+TEST_F(InstallerTool, ABackgroundChildThatHoldsTheOutputDoesNotHoldTheRun) {
+  Parts parts;
+  parts.scripts = {{"postinstall",
+                    "#!/bin/sh\nsleep 120 &\necho $! > \"$3/holder.pid\"\necho started\n"}};
+  RunResult r = Install(Build(parts));
+  const pid_t holder = static_cast<pid_t>(std::stol("0" + ReadFile(target / "holder.pid")));
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(::kill(holder, 0), 0);  // still there when the installer returned
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("started\ninstaller: The install was successful."), std::string::npos) << r.out;
+}
+
 }  // namespace

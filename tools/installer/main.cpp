@@ -24,28 +24,24 @@
 #include "Package.h"
 #include "Prefetch.h"
 #include "Target.h"
+#include "platform/Process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -79,64 +75,19 @@ void Say(bool verbose, const std::string& text) {
 
 void OnStop(int) { installer::g_stopRequested = 1; }
 
-void Sleep(std::chrono::milliseconds d) {
-  timespec ts{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000};
-  nanosleep(&ts, nullptr);
-}
-
-// What a package script prints, of which only the last kScriptOutputBytes are kept, so
-// that the tool's memory stays bounded whatever the script prints.
+// What a package script prints (standard output and error together), of which only the
+// last kScriptOutputBytes are kept, so that the tool's memory stays bounded whatever the
+// script prints.
 constexpr std::size_t kScriptOutputBytes = 64 * 1024;
-class ScriptOutput {
- public:
-  // Reads what is there without waiting.
-  void Drain(int fd) {
-    char buffer[16384];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      kept_.append(buffer, static_cast<std::size_t>(n));
-      if (kept_.size() > 2 * kScriptOutputBytes) Trim();
-    }
-  }
-  // Hands the kept output on, after a note of what was left out.
-  void Relay(const std::string& name) {
-    Trim();
-    if (left_ > 0)
-      std::cout << "installer: the " << name << " script printed " << left_
-                << " bytes more than the last " << kScriptOutputBytes << " shown here; they were left out\n";
-    std::cout << kept_;
-    if (!kept_.empty() && kept_.back() != '\n') std::cout << "\n";
-    std::cout.flush();
-  }
 
- private:
-  void Trim() {
-    if (kept_.size() <= kScriptOutputBytes) return;
-    const std::size_t drop = kept_.size() - kScriptOutputBytes;
-    left_ += drop;
-    kept_.erase(0, drop);
-  }
-  std::string kept_;
-  std::uint64_t left_ = 0;
-};
-
-// Waits for `pid` until `deadline`, reading the script's output from `outFd` meanwhile;
-// true with *status once it ended.
-bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status,
-               bool stopOnSignal, int outFd, ScriptOutput* output) {
-  for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    output->Drain(outFd);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (stopOnSignal && installer::g_stopRequested) return false;
-    pollfd ready{outFd, POLLIN, 0};
-    if (poll(&ready, 1, 20) > 0 && (ready.revents & (POLLHUP | POLLERR)) && !(ready.revents & POLLIN))
-      Sleep(std::chrono::milliseconds(20));  // the write end is closed: no more to read
-  }
+// Hands the kept output on, after a note of what was left out.
+void RelayOutput(const std::string& name, const std::string& kept, std::uint64_t left) {
+  if (left > 0)
+    std::cout << "installer: the " << name << " script printed " << left
+              << " bytes more than the last " << kScriptOutputBytes << " shown here; they were left out\n";
+  std::cout << kept;
+  if (!kept.empty() && kept.back() != '\n') std::cout << "\n";
+  std::cout.flush();
 }
 
 struct ScriptRun {
@@ -147,7 +98,8 @@ struct ScriptRun {
 
 // Runs one package script, in a process group of its own, with the package path, the
 // destination and the target as its arguments, in the scripts' folder. At the time limit
-// (or when the tool is asked to stop) the whole group is ended.
+// (or when the tool is asked to stop) the whole group is ended. Only the script is waited
+// for: what it left running in the background does not hold the run.
 ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::path& package,
                     const fs::path& destination, const fs::path& target, long seconds) {
   ScriptRun run;
@@ -156,70 +108,29 @@ ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::p
     std::cerr << "installer: cannot prepare the " << name << " script: " << strerror(errno) << "\n";
     return run;
   }
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    std::cerr << "installer: cannot run the " << name << " script: " << strerror(errno) << "\n";
-    return run;
-  }
-  installer::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  std::string s0 = script.string(), s1 = package.string(), s2 = destination.string(),
-              s3 = target.string();
-  char* argv[] = {s0.data(), s1.data(), s2.data(), s3.data(), nullptr};
+  platform::ProcessRequest request;
+  request.argv = {script.string(), package.string(), destination.string(), target.string()};
+  request.workingFolder = folder;
+  request.stdinFrom = platform::ProcessInput::kInherit;
+  request.stdoutTo = platform::ProcessOutput::kCapture;
+  request.mergeStderrIntoStdout = true;
+  request.captureLimit = kScriptOutputBytes;
+  request.newProcessGroup = true;
+  request.timeLimit = std::chrono::seconds(seconds);
+  request.termGrace = kTermGrace;
+  request.stopRequested = &installer::g_stopRequested;
+  request.stopReadingAtExit = true;
   std::cout.flush();
   std::cerr.flush();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, script.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd = installer::Fd();
-  ScriptOutput output;
-  struct Relay {
-    ScriptOutput& output;
-    const std::string& name;
-    int fd;
-    ~Relay() {
-      output.Drain(fd);
-      output.Relay(name);
-    }
-  } relay{output, name, readEnd.get()};
-  if (rc != 0) {
-    std::cerr << "installer: cannot run the " << name << " script: " << strerror(rc) << "\n";
+  platform::ProcessResult r = platform::RunProcess(request);
+  if (!r.started()) {
+    std::cerr << "installer: cannot run the " << name << " script: " << strerror(r.spawnError) << "\n";
     return run;
   }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  if (!WaitUntil(pid, deadline, &status, true, readEnd.get(), &output)) {
-    run.stopped = installer::g_stopRequested != 0;
-    run.timedOut = !run.stopped;
-    kill(-pid, SIGTERM);
-    if (!WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, &status, false, readEnd.get(),
-                   &output)) {
-      kill(-pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    // What the script started in its group goes too.
-    kill(-pid, SIGKILL);
-    return run;
-  }
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) run.status = 128 + WTERMSIG(status);
+  RelayOutput(name, r.out, r.outDropped);
+  run.timedOut = r.timedOut;
+  run.stopped = r.stopped;
+  if (!r.timedOut && !r.stopped) run.status = r.shellStatus();
   return run;
 }
 
