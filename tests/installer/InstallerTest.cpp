@@ -236,10 +236,10 @@ TEST_F(InstallerTool, FailingScriptStopsWithItsStatusAndLeavesTheOldInstall) {
     fs::path pkg = Build(parts, failing + ".pkg");
     RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("The " + failing + " script failed (exit status 3)"), std::string::npos) << r.err;
-    if (failing == "postinstall") {
-      EXPECT_NE(r.err.find("the install location was left as it was"), std::string::npos) << r.err;
-    }
+    const std::string outcome = failing == "preinstall" ? "nothing was installed."
+                                                        : "the install location was left as it was";
+    EXPECT_NE(r.err.find("installer: The " + failing + " script failed (exit status 3); " + outcome + "\n"),
+              std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("The install was successful"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(into / "opt/Example/bin/tool"), "#!/bin/sh\necho old\n");
     std::string log = ReadFile(into / "install.log");
@@ -573,7 +573,10 @@ TEST_F(InstallerTool, ScriptsThatNeverReturnAreStoppedAtTheTimeLimit) {
     RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string(),
                               "-script-timeout", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("The " + c.script + " script did not finish within 1 seconds and was stopped"),
+    const std::string outcome = c.script == "preinstall" ? "nothing was installed."
+                                                         : "the install location was left as it was";
+    EXPECT_NE(r.err.find("installer: The " + c.script +
+                         " script did not finish within 1 seconds and was stopped; " + outcome + "\n"),
               std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
     EXPECT_EQ(fs::exists(into / "opt/Example/bin/tool"), c.payloadWritten);

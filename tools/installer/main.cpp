@@ -40,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,28 +182,42 @@ bool ParseSeconds(std::string_view text, long* out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   bool verbose = false;
-  long scriptSeconds = kDefaultScriptSeconds;
+  std::string package;  // -pkg / -package, as given
+  std::string target;   // -target, as given
+  long scriptSeconds = kDefaultScriptSeconds;  // -script-timeout
+};
+
+// The options, or none when the command line is not one the tool takes (the usage applies).
+std::optional<Options> ParseArguments(int argc, char** argv) {
+  Options options;
   std::optional<std::string> pkgArg, targetArg;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-verbose") {
-      verbose = true;
+      options.verbose = true;
     } else if ((arg == "-pkg" || arg == "-package") && i + 1 < argc) {
       pkgArg = argv[++i];
     } else if (arg == "-target" && i + 1 < argc) {
       targetArg = argv[++i];
-    } else if (arg == "-script-timeout" && i + 1 < argc && ParseSeconds(argv[i + 1], &scriptSeconds)) {
+    } else if (arg == "-script-timeout" && i + 1 < argc &&
+               ParseSeconds(argv[i + 1], &options.scriptSeconds)) {
       ++i;
     } else {
-      return Usage();
+      return std::nullopt;
     }
   }
-  if (!pkgArg || !targetArg || pkgArg->empty() || targetArg->empty()) return Usage();
+  if (!pkgArg || !targetArg || pkgArg->empty() || targetArg->empty()) return std::nullopt;
+  options.package = std::move(*pkgArg);
+  options.target = std::move(*targetArg);
+  return options;
+}
 
+// Stop signals end the run cleanly, a reader that went away does not, and the descriptor
+// limit is raised as far as allowed.
+void PrepareTheProcess() {
   struct sigaction sa {};
   sa.sa_handler = OnStop;
   sa.sa_flags = SA_RESTART;
@@ -217,16 +232,44 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
 
+// Why a package script stopped the installation, and the tool's exit status for it.
+struct ScriptFailure {
+  std::string why;
+  bool sentence = false;  // the words read as a sentence of their own (closed with a period)
+  int status = kRefused;
+};
+
+// Runs the package script `name` (preinstall or postinstall); none when it succeeded.
+std::optional<ScriptFailure> RunScriptPhase(const Options& options, const fs::path& folder,
+                                            const std::string& name, const fs::path& package,
+                                            const fs::path& destination, const fs::path& target) {
+  Say(options.verbose, "Running " + name);
+  ScriptRun run = RunScript(folder, name, package, destination, target, options.scriptSeconds);
+  if (run.timedOut)
+    return ScriptFailure{"The " + name + " script did not finish within " +
+                             std::to_string(options.scriptSeconds) + " seconds and was stopped",
+                         true, kRefused};
+  if (run.stopped)
+    return ScriptFailure{"stopped by a signal while the " + name + " script ran", false, kRefused};
+  if (run.status != 0)
+    return ScriptFailure{"The " + name + " script failed (exit status " + std::to_string(run.status) + ")",
+                         true, run.status};
+  return std::nullopt;
+}
+
+// One run of the tool: the package installed onto the target, or nothing changed.
+int Install(const Options& options) {
   std::error_code ec;
-  fs::path packagePath = fs::absolute(*pkgArg, ec);
-  if (ec) return Refuse("cannot find the package " + *pkgArg);
+  fs::path packagePath = fs::absolute(options.package, ec);
+  if (ec) return Refuse("cannot find the package " + options.package);
   if (!fs::is_regular_file(packagePath, ec) || access(packagePath.c_str(), R_OK) != 0)
-    return Refuse("cannot read the package " + *pkgArg);
+    return Refuse("cannot read the package " + options.package);
 
-  fs::path target = fs::canonical(*targetArg, ec);
+  fs::path target = fs::canonical(options.target, ec);
   if (ec || !fs::is_directory(target, ec))
-    return Refuse("the target " + *targetArg + " is not an existing folder");
+    return Refuse("the target " + options.target + " is not an existing folder");
   if (target == "/" && geteuid() != 0)
     return Refuse("refused: installing onto / needs root; run the installer as root");
 
@@ -269,7 +312,7 @@ int main(int argc, char** argv) {
     const std::string leaf = atTarget ? "" : destination.filename().string();
     const std::string lockName = atTarget ? ".installer-lock" : ".installer-lock." + leaf;
     if (!installer::LockLocation(lockFolder, lockName, destination.string(), kLockSeconds,
-                                 [&] { Say(verbose, "Waiting for another installation into " +
+                                 [&] { Say(options.verbose, "Waiting for another installation into " +
                                                         destination.string()); },
                                  &lock, &error))
       return Refuse(error);
@@ -332,23 +375,15 @@ int main(int argc, char** argv) {
   if (!transaction.Plan(&error)) return Refuse(Unpacking("Payload", error));
 
   std::string name = pkg.identifier.empty() ? packagePath.stem().string() : pkg.identifier;
-  Say(verbose, "Package name is " + name);
-  Say(verbose, "Installing at base path " + destination.string());
+  Say(options.verbose, "Package name is " + name);
+  Say(options.verbose, "Installing at base path " + destination.string());
 
   fs::path scriptFolder = staging.path() / "scripts";
   if (hasPre) {
-    Say(verbose, "Running preinstall");
-    ScriptRun run = RunScript(scriptFolder, "preinstall", packagePath, destination, target, scriptSeconds);
-    if (run.timedOut) {
-      std::cerr << "installer: The preinstall script did not finish within " << scriptSeconds
-                << " seconds and was stopped; nothing was installed.\n";
-      return kRefused;
-    }
-    if (run.stopped) return Refuse("stopped by a signal while the preinstall script ran; nothing was installed");
-    if (run.status != 0) {
-      std::cerr << "installer: The preinstall script failed (exit status " << run.status
-                << "); nothing was installed.\n";
-      return run.status;
+    if (auto failed = RunScriptPhase(options, scriptFolder, "preinstall", packagePath, destination, target)) {
+      std::cerr << "installer: " << failed->why << "; nothing was installed"
+                << (failed->sentence ? "." : "") << "\n";
+      return failed->status;
     }
     // The script may have changed the destination: look again before moving anything.
     if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
@@ -373,23 +408,12 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   std::size_t files = payload.files;
-  Say(verbose, "Extracted " + std::to_string(files) + (files == 1 ? " file" : " files"));
+  Say(options.verbose, "Extracted " + std::to_string(files) + (files == 1 ? " file" : " files"));
 
   if (hasPost) {
-    Say(verbose, "Running postinstall");
-    ScriptRun run = RunScript(scriptFolder, "postinstall", packagePath, destination, target, scriptSeconds);
-    if (run.timedOut) {
-      undo("The postinstall script did not finish within " + std::to_string(scriptSeconds) +
-           " seconds and was stopped");
-      return kRefused;
-    }
-    if (run.stopped) {
-      undo("stopped by a signal while the postinstall script ran");
-      return kRefused;
-    }
-    if (run.status != 0) {
-      undo("The postinstall script failed (exit status " + std::to_string(run.status) + ")");
-      return run.status;
+    if (auto failed = RunScriptPhase(options, scriptFolder, "postinstall", packagePath, destination, target)) {
+      undo(failed->why);
+      return failed->status;
     }
   }
   if (!transaction.Commit(&error)) {
@@ -399,4 +423,13 @@ int main(int argc, char** argv) {
   created.Forget();
   std::cout << "installer: The install was successful." << std::endl;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> options = ParseArguments(argc, argv);
+  if (!options) return Usage();
+  PrepareTheProcess();
+  return Install(*options);
 }
