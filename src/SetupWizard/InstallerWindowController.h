@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "platform/Dispatch.h"
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 #include "platform/PropertyList.h"
 #include "platform/Bundle.h"
 #include "platform/Host.h"
