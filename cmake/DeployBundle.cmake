@@ -41,13 +41,20 @@ foreach(line IN LISTS base_lines)
   list(APPEND base_regexes "^${line}$")
 endforeach()
 
-# The Qt plugins: the xcb platform and its GL integrations, the offscreen platform for headless
+# The Qt plugins: the xcb platform and its GL integrations, the Wayland platform (Qt takes it
+# when WAYLAND_DISPLAY is set) with its xdg-shell integration, client-side decorations for
+# compositors that draw none and its EGL buffer integration, the offscreen platform for headless
 # use, the image formats and the input contexts (compose keys, IBus).
 set(wanted_plugins
   platforms/libqxcb.so
   platforms/libqoffscreen.so
   xcbglintegrations/libqxcb-glx-integration.so
   xcbglintegrations/libqxcb-egl-integration.so
+  platforms/libqwayland-generic.so
+  platforms/libqwayland-egl.so
+  wayland-shell-integration/libxdg-shell.so
+  wayland-decoration-client/libbradient.so
+  wayland-graphics-integration-client/libqt-plugin-wayland-egl.so
   imageformats/libqgif.so
   imageformats/libqico.so
   imageformats/libqjpeg.so

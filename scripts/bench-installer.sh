@@ -12,6 +12,7 @@
 # baseline here); linear growth is about 4x, the goal at most 6x.
 #   bash scripts/bench-installer.sh [BUILD_DIR]    (BUILD_DIR must hold bin/installer)
 set -euo pipefail
+case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 if [ ! -x "$build/bin/installer" ]; then

@@ -4,6 +4,7 @@
 # non-zero when a goal is missed: MD5 and RC4 throughput against OpenSSL's, the exported text
 # cipher against a plain peer, an identifier request against one direct run of the profiler.
 set -euo pipefail
+case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSW_BUILD_GUI=OFF -DSW_BUILD_TESTS=OFF >/dev/null

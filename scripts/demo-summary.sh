@@ -6,6 +6,7 @@
 #   bash scripts/demo-summary.sh DIR
 # Status 0 when the wizard ended by itself, 1 otherwise.
 set -uo pipefail
+case ${1:-} in -h|--help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 exec python3 - "$1" <<'PY'
 import json, os, plistlib, re, sys
 

@@ -4,6 +4,7 @@
 #   bash scripts/fuzz.sh --list         the targets it runs, one a line
 # SW_WERROR=ON in the environment turns warnings into errors (the test command sets it).
 set -euo pipefail
+case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 # Every target fuzz/CMakeLists.txt defines; one that was not built fails the run.
 expected=(hex_fuzz pkg_fuzz plist_fuzz plist_nesting_fuzz profiler_fuzz script_fuzz)

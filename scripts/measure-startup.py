@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up to the mapped window: the wizard against a bare Qt program loading the same .ui.
 
-  python3 scripts/measure-startup.py [--build build] [--app PATH ...] [--runs 15]
+  python3 scripts/measure-startup.py [--build build] [--app PATH ...] [--runs 15] [--a11y]
 
 Each bundle (default BUILD/SetupWizard.app; --app may be given more than once, e.g. the
 packaged build/dist/SetupWizard.app) is copied to a scratch folder with its report endpoint on
@@ -10,7 +10,9 @@ BUILD/bin/bare-ui-window showing the first bundle's Resources/InstallerWindow.ui
 from just before the start to the X server's map notification of the first top-level window
 (`stall-probe --map` watches the root window), then the program is killed by its PID. Runs
 are interleaved (one warm-up each, not counted); medians and the ratios to the bare program
-are printed.
+are printed. With --a11y every program runs with Qt's accessibility bridge on
+(QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1) in a private session with a session bus and the AT-SPI
+bus (at-spi-bus-launcher), as under a screen reader.
 """
 
 import argparse
@@ -27,6 +29,8 @@ import time
 # The whole-program tests' helpers (the virtual display, property lists, executables).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import whole_program_test as wp  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "a11y"))
+import a11y_session  # noqa: E402  (the private session bus and accessibility bus)
 
 
 
@@ -59,6 +63,8 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--app", action="append", help="a bundle to time (more than one allowed)")
     ap.add_argument("--runs", type=int, default=15)
+    ap.add_argument("--a11y", action="store_true",
+                    help="with the accessibility bridge on, in a session with the AT-SPI bus")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     probe = os.path.join(build, "bin", "stall-probe")
@@ -70,6 +76,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="sw-startup-")
     xvfb = None
+    session = None
     try:
         commands = {}
         for i, src in enumerate(sources):
@@ -93,6 +100,10 @@ def main():
         xvfb, display = screen.proc, screen.name
         env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
                "QT_QPA_PLATFORM": "xcb"}
+        if args.a11y:
+            session = a11y_session.Session(work, {"DISPLAY": display})
+            env.update(DBUS_SESSION_BUS_ADDRESS=session.env["DBUS_SESSION_BUS_ADDRESS"],
+                       XDG_RUNTIME_DIR=session.runtime, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         times = {name: [] for name in commands}
         for command in commands.values():
             time_to_map(command, env, probe)
@@ -106,6 +117,8 @@ def main():
                   f"(min {min(t) * 1000:.1f}, max {max(t) * 1000:.1f}, {len(t)} runs)"
                   + ("" if n == "bare Qt program" else f"; {med[n] / base:.2f}x the bare program"))
     finally:
+        if session is not None:
+            session.stop()
         if xvfb is not None:
             xvfb.terminate()
             xvfb.wait(10)

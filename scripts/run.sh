@@ -26,6 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib/owner.sh
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 system=0 broken=0 dir= build_it=1 build=build pass=()
@@ -44,21 +45,36 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Under sudo the build and the run folders stay the invoking account's (the run's own hub
+# included): handed back when the run ends, whichever way it ends.
+hand_back_at_exit "$root/build"
+said=0  # whether the one last line has been printed
+at_exit() {
+  local status=$?
+  [ "$said" = 1 ] || [ "$status" = 0 ] ||
+    echo "Demo FAILED: the demo stopped while preparing its run (status $status)"
+  hand_back
+}
+trap at_exit EXIT
+trap 'exit 130' INT TERM HUP
+
 if [ "$build_it" = 1 ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh || { said=1; exit 1; }
   mkdir -p build
   echo "Building into build/ (the log: build/build.log)"
   { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build build -j "$(nproc)"; } >build/build.log 2>&1 ||
-    { tail -n 30 build/build.log 2>/dev/null; echo "Demo FAILED: the build failed (see build/build.log)"; exit 1; }
+    { tail -n 30 build/build.log 2>/dev/null; said=1; echo "Demo FAILED: the build failed (see build/build.log)"; exit 1; }
 fi
 build=$(cd "$build" 2>/dev/null && pwd) && [ -d "$build/SetupWizard.app" ] ||
-  { echo "Demo FAILED: no SetupWizard.app in the build folder (build first: bash scripts/run.sh)"; exit 1; }
+  { said=1; echo "Demo FAILED: no SetupWizard.app in the build folder (build first: bash scripts/run.sh)"; exit 1; }
 
 if [ -z "$dir" ]; then
   mkdir -p build/demo-runs
   dir=$(mktemp -d "$root/build/demo-runs/run-$(date +%Y%m%d-%H%M%S)-XXXX")
 fi
+case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
+hand_back_at_exit "$dir"  # before it exists: a new folder in one of yours is yours
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 bundle=$dir/bundle/SetupWizard.app
@@ -70,6 +86,8 @@ res=$bundle/Contents/Resources
 if [ "$system" = 1 ]; then
   echo "Installing for real: /opt/Quorvane, $HOME/Library, the bundle identifier com.quorvane.hub."
   home=$HOME
+  # Under sudo with the caller's HOME kept, the lists and the hub's log there stay the caller's.
+  [ "$(stat -c %u "$HOME" 2>/dev/null)" != "${SUDO_UID:-x}" ] || hand_back_at_exit "$HOME/Library"
   extra=()
 else
   home=$dir/home
@@ -97,18 +115,12 @@ plistlib.dump(patch, open(patch_path, 'wb'))
 PY
   sh demo/package/make-package.sh "$hub" demo/package "$bundle_id.pkg" "$build_no" "$install" \
     "$dir/package-work/pkg" "$res/PreInstallQVL.pkg"
-  # The machine-wide old-updater folder is removed after an installation. Keep the real one
-  # out of the demo's reach: a private empty /Library for the wizard (root), or no run at all
-  # while such a folder exists.
-  extra=()
-  if [ -d /Library ]; then
-    if [ "$(id -u)" = 0 ]; then
-      extra=(--shield-library)
-    elif [ -e "/Library/Application Support/Quorvane/Updrift" ]; then
-      echo "Demo FAILED: /Library/Application Support/Quorvane/Updrift exists and the wizard would remove it; run as root (it then sees a private /Library) or with --system"
-      exit 1
-    fi
-  fi
+  # As a normal account headless, the wizard runs as root of a user namespace of its own, so
+  # the install step is the real root path into the scratch folder with no prompt to answer.
+  # The machine-wide old-updater folder is removed after an installation: the wizard sees a
+  # private empty /Library (or, as a normal account in a window, does not run while such a
+  # folder exists).
+  extra=(--user-namespace --shield-library)
 fi
 
 if [ "$broken" = 1 ]; then
@@ -117,5 +129,11 @@ if [ "$broken" = 1 ]; then
   echo "The package is cut short: the installation will fail."
 fi
 
-exec bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
-  "${extra[@]}" "${pass[@]}" "$bundle"
+# Under sudo the run folder is the caller's before the wizard starts: the installer tool
+# refuses an install location reached from the caller's folders into root's.
+hand_back
+status=0
+said=1  # from here on the try-out prints the last line, whatever happens
+bash scripts/try-bundle.sh --label Demo --dir "$dir" --home "$home" --build "$build" \
+  "${extra[@]}" "${pass[@]}" "$bundle" || status=$?
+exit "$status"

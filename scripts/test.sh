@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, then the whole
 # suite under ASan + UBSan, then the concurrency tests under TSan, then each fuzzer briefly.
+# Under sudo every build folder stays the invoking account's.
+#   bash scripts/test.sh    (FUZZ_SECONDS: each fuzzer's time, default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/owner.sh
+case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
@@ -17,7 +21,14 @@ step() { printf '\n=== %s ===\n' "$*"; }
 
 # Every ctest run is kept in a log of its own, so the last line can count them all.
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+hand_back_at_exit "$PWD/build" "$PWD/build-asan" "$PWD/build-tsan" "$PWD/build-fuzz"
+trap 'rm -rf "$logs"; hand_back' EXIT
+# Qt programs the tests start (test discovery included) get a runtime folder of this run's
+# own, removed at the end, instead of leaving /tmp/runtime-<user> behind.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR=$logs/runtime
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+fi
 run_ctest() {
   local name=$1
   shift

@@ -12,8 +12,15 @@
 #   --home DIR       HOME for the wizard (default: DIR/home, so no real preferences change)
 #   --build DIR      build folder holding bin/report-collector (default: build)
 #   --timeout S      end the wizard after S seconds (default: 180 headless, 900 in a window)
-#   --shield-library run the wizard with an empty private /Library (root only), so the
-#                    machine-wide old-updater removal cannot touch the real one
+#   --shield-library run the wizard with an empty private /Library (as root, or with
+#                    --user-namespace), so the machine-wide old-updater removal cannot touch the
+#                    real one; otherwise refuse to run while that folder exists
+#   --user-namespace headless and not root: run the wizard as root of a user namespace of its
+#                    own (unshare --user --map-root-user), so the install step takes the same
+#                    root path without a prompt; what it writes stays owned by you. It sees a
+#                    root folder of its own (scripts/lib/userns-root.sh): the system's programs
+#                    and DIR, so HOME and the package's install location must lie in DIR (as
+#                    the demo's do).
 #   --label TEXT     the name of the run in the last line (default: Try-out)
 #
 # BUNDLE is copied into the scratch folder and only the copy changes: its "Report Endpoint"
@@ -27,7 +34,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-mode= dir= home= build=$root/build timeout= shield=0 label=Try-out bundle=
+mode= dir= home= build=$root/build timeout= shield=0 userns=0 label=Try-out bundle=
 while [ $# -gt 0 ]; do
   case $1 in
     --headless) mode=headless ;;
@@ -37,6 +44,7 @@ while [ $# -gt 0 ]; do
     --build) build=${2:?--build needs a folder}; shift ;;
     --timeout) timeout=${2:?--timeout needs seconds}; shift ;;
     --shield-library) shield=1 ;;
+    --user-namespace) userns=1 ;;
     --label) label=${2:?--label needs a text}; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -47,7 +55,9 @@ done
 [ -n "$bundle" ] || { usage >&2; exit 2; }
 case $timeout in ''|*[!0-9]*) [ -z "$timeout" ] || { echo "bad --timeout: $timeout" >&2; exit 2; } ;; esac
 
+finished=0
 fail() {  # the one last line of a run that went wrong
+  finished=1
   echo "$label FAILED: $*"
   exit 1
 }
@@ -131,9 +141,14 @@ stop_pid() {  # PID [grace seconds]: SIGTERM, then SIGKILL after the grace
   kill -KILL "$pid" 2>/dev/null || true
 }
 cleanup() {
+  local status=$?
   [ -z "$wizard_pid" ] || stop_pid "$wizard_pid" 15
   stop_pid "$collector_pid"
   [ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid"
+  rm -rf "$dir/runtime"
+  rmdir "$dir/.ns-root" 2>/dev/null || true
+  # Whatever ended the run early, it still gets its one last line.
+  [ "$finished" = 1 ] || echo "$label FAILED: the run stopped before its summary (status $status); see $dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -154,10 +169,31 @@ with open(path, 'wb') as f:
     plistlib.dump(settings, f)
 PY
 
-# The wizard's own command line: HOME, trust, and the private /Library when asked.
-wizard_cmd=(env HOME="$home" SSL_CERT_FILE="$SSL_CERT_FILE" "$wizard")
-if [ "$shield" = 1 ] && [ -d /Library ]; then
-  [ "$(id -u)" = 0 ] || fail "--shield-library needs root"
+# The wizard's own command line: HOME, trust, and the private /Library when asked. Without a
+# session's runtime folder the wizard and the hub it starts share one of this run's, removed at
+# the end (Qt would otherwise leave /tmp/runtime-<user> behind).
+wizard_env=(HOME="$home" SSL_CERT_FILE="$SSL_CERT_FILE")
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -m 0700 "$dir/runtime"
+  wizard_env+=(XDG_RUNTIME_DIR="$dir/runtime")
+fi
+wizard_cmd=(env "${wizard_env[@]}" "$wizard")
+as_ns_root=0
+[ "$userns" = 1 ] && [ "$mode" = headless ] && [ "$(id -u)" != 0 ] && as_ns_root=1
+if [ "$as_ns_root" = 1 ]; then
+  unshare --user --map-root-user --mount true 2>/dev/null ||
+    fail "this machine makes no user namespace for an unprivileged account (unshare --user --map-root-user fails), so nobody can grant the install step headless; run as root (sudo bash scripts/run.sh), or in a desktop session (bash scripts/run.sh --window)"
+  echo "The wizard runs as root of a user namespace of its own: the install step takes the root path, and every file stays yours."
+fi
+if [ "$as_ns_root" = 1 ]; then
+  # A root folder of the namespace's own (no /Library in it: nothing to shield).
+  wizard_cmd=(unshare --user --map-root-user --mount --propagation private --
+              sh "$root/scripts/lib/userns-root.sh" "$dir" "${wizard_cmd[@]}")
+elif [ "$shield" = 1 ] && [ -d /Library ] && [ "$(id -u)" != 0 ]; then
+  # No private /Library without root: refuse only when there is something to protect.
+  [ ! -e "/Library/Application Support/Quorvane/Updrift" ] ||
+    fail "/Library/Application Support/Quorvane/Updrift exists and the wizard would remove it; run as root (it then sees a private /Library), headless, or with --system"
+elif [ "$shield" = 1 ] && [ -d /Library ]; then
   wizard_cmd=(unshare --mount --propagation private -- sh -c \
     'mount -t tmpfs -o mode=0755 sw-library /Library && exec "$@"' sh "${wizard_cmd[@]}")
 fi
@@ -171,7 +207,8 @@ this_runs_hubs() {
   local p exe
   for p in /proc/[0-9]*; do
     exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case $exe in "$main_program"/Contents/MacOS/*) ;; *) continue ;; esac
+    # (a hub started in a user namespace's root folder shows it under $dir/.ns-root)
+    case $exe in "$main_program"/Contents/MacOS/*|"$dir/.ns-root$main_program"/Contents/MacOS/*) ;; *) continue ;; esac
     tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "HOME=$home" && echo "${p#/proc/}"
   done
 }
@@ -187,26 +224,53 @@ if [ "$mode" = window ]; then
 else
   echo "Headless: the wizard runs in a virtual display (Xvfb) and is walked with key presses;"
   echo "it is stopped if it has not ended after $timeout seconds."
-  # Xvfb picks a free display number itself and writes it to the given descriptor when ready.
-  exec 3>"$dir/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  exec 3>&-
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  # A display number drawn from a high range and checked free (lock file, socket, abstract
+  # socket): the low numbers Xvfb would pick by itself are where servers of other runs, some in
+  # mount namespaces of their own, meet. Xvfb writes the number to the descriptor when ready.
+  display_in_use() {
+    [ -e "/tmp/.X$1-lock" ] || [ -e "/tmp/.X11-unix/X$1" ] ||
+      grep -q "@/tmp/.X11-unix/X$1\$" /proc/net/unix 2>/dev/null
+  }
+  : >"$dir/xvfb.log"
+  for _ in $(seq 30); do
+    n=$((200 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 29800))
+    display_in_use "$n" && continue
+    exec 3>"$dir/display"
+    Xvfb ":$n" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >>"$dir/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    exec 3>&-
+    while [ ! -s "$dir/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$(left)" -gt 0 ]; do
+      sleep 0.1
+    done
+    [ -s "$dir/display" ] && break
+    stop_pid "$xvfb_pid"
+    xvfb_pid=
+  done
   [ -s "$dir/display" ] || fail "Xvfb did not start (see $dir/xvfb.log)"
   export DISPLAY=:$(head -n 1 "$dir/display") QT_QPA_PLATFORM=xcb
+  # Ready means answering a client, not only a number written.
+  until timeout 5 xdotool getdisplaygeometry >/dev/null 2>&1; do
+    kill -0 "$xvfb_pid" 2>/dev/null && [ "$(left)" -gt 0 ] ||
+      fail "Xvfb on $DISPLAY does not answer (see $dir/xvfb.log)"
+    sleep 0.2
+  done
   unset WAYLAND_DISPLAY
 
   "${wizard_cmd[@]}" >"$dir/wizard.log" 2>&1 &
   wizard_pid=$!
 
   alive() { kill -0 "$wizard_pid" 2>/dev/null && [ "$(left)" -gt 0 ]; }
-  shot() { timeout 10 import -window root "$dir/shots/$1.png" 2>/dev/null && echo "  screenshot: $dir/shots/$1.png"; }
+  shot() {  # a screenshot that fails or times out costs only the picture
+    if timeout 10 import -window root "$dir/shots/$1.png" 2>/dev/null; then
+      echo "  screenshot: $dir/shots/$1.png"
+    fi
+    return 0
+  }
   wizard_window() {
     local t=$(left)
     [ "$t" -gt 10 ] && t=10
     [ "$t" -gt 0 ] || return 0
-    timeout "$t" xdotool search --sync --onlyvisible --pid "$wizard_pid" --name 'Setup' 2>/dev/null | head -n 1
+    timeout "$t" xdotool search --sync --onlyvisible --pid "$wizard_pid" --name 'Setup' 2>/dev/null | head -n 1 || true
   }
   press_return() {
     local win
@@ -225,10 +289,13 @@ else
     sleep 1
   }
 
-  win=$(wizard_window)
+  # The first window may take long on a small or busy machine: look for it while the wizard
+  # runs, up to the run's own bound.
+  win=
+  while [ -z "$win" ] && alive; do win=$(wizard_window); done
   if [ -n "$win" ]; then
     settle
-    echo "Window: $(timeout 5 xdotool getwindowname "$win" 2>/dev/null)"
+    echo "Window: $(timeout 5 xdotool getwindowname "$win" 2>/dev/null || true)"
     n=1
     shot "$n-wizard"
     while alive && [ "$n" -lt 5 ]; do
@@ -273,5 +340,13 @@ $(python3 -c 'import json,sys; print(json.dumps(dict(zip(sys.argv[1::2], sys.arg
   seconds "$(( $(date +%s) - started ))" home "$home" hub_log "$hub_log" \
   hub_log_offset "$hub_log_offset" main_program "$main_program" hubs_left "${hubs_left# }")
 JSON
+rm -rf "$dir/runtime"
+rmdir "$dir/.ns-root" 2>/dev/null || true
+finished=1
 trap - EXIT
-bash "$root/scripts/demo-summary.sh" "$dir"
+summary=0
+bash "$root/scripts/demo-summary.sh" "$dir" 2>&1 | tee "$dir/summary.txt" || summary=${PIPESTATUS[0]}
+case $(tail -n 1 "$dir/summary.txt") in
+  "$label done "*|"$label FAILED: "*) exit "$summary" ;;
+  *) echo "$label FAILED: the summary of the run failed (status $summary); see $dir"; exit 1 ;;
+esac

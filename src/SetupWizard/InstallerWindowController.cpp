@@ -1,6 +1,8 @@
 // Creation, window load, the step machine, the buttons and termination.
 #include "InstallerWindowController.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFile>
 #include <QKeyEvent>
@@ -64,14 +66,59 @@ std::size_t CharactersEnd(std::string_view s, std::size_t n) {
   return i;
 }
 
+// What assistive technology hears for the busy indicator: its name, and the busy state while
+// it animates.
+constexpr const char* kBusyName = "Installing Quorvane Hub\u2026";
+
+bool IsAnimating(const QProgressBar* bar) { return bar->minimum() == 0 && bar->maximum() == 0; }
+
+// The busy indicator's accessible object: a progress bar that is busy while it animates (Qt's
+// own progress bar object knows no busy state).
+class BusyIndicatorAccessible : public QAccessibleWidget {
+ public:
+  explicit BusyIndicatorAccessible(QProgressBar* bar)
+      : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.busy = IsAnimating(static_cast<const QProgressBar*>(widget()));
+    return s;
+  }
+};
+
+QAccessibleInterface* BusyIndicatorFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String("QProgressBar") || object == nullptr ||
+      object->objectName() != QLatin1String("m_pBusyView"))
+    return nullptr;
+  return new BusyIndicatorAccessible(static_cast<QProgressBar*>(object));
+}
+
+// Installed once, after Qt's own factories (the last installed is asked first).
+void InstallBusyIndicatorFactory() {
+  static const bool installed = [] {
+    QAccessible::installFactory(BusyIndicatorFactory);
+    return true;
+  }();
+  (void)installed;
+}
+
+void NotifyBusyChanged(QProgressBar* bar) {
+  QAccessible::State changed;
+  changed.busy = true;
+  QAccessibleStateChangeEvent event(bar, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
 void StartAnimation(QProgressBar* bar) {
-  if (bar) bar->setRange(0, 0);  // indeterminate: the bar animates
+  if (!bar) return;
+  bar->setRange(0, 0);  // indeterminate: the bar animates
+  NotifyBusyChanged(bar);
 }
 
 void StopAnimation(QProgressBar* bar) {
   if (!bar) return;
   bar->setRange(0, 1);
   bar->setValue(0);
+  NotifyBusyChanged(bar);
 }
 
 }  // namespace
@@ -169,6 +216,7 @@ bool InstallerWindowController::loadWindow() {
       platform::Log("cannot read the window layout %@", path->string());
       return false;
     }
+    InstallBusyIndicatorFactory();
     QUiLoader loader;
     QWidget* window = loader.load(&file, nullptr);
     if (window == nullptr) {
@@ -187,6 +235,10 @@ bool InstallerWindowController::loadWindow() {
       return false;
     }
     m_pWindow = window;
+    // The busy indicator takes the focus while it is shown (Next is disabled then), so that
+    // a screen reader says what is going on.
+    m_pBusyView->setFocusPolicy(Qt::TabFocus);
+    m_pBusyView->setAccessibleName(QString::fromUtf8(kBusyName));
     connect(m_pBackBtn, &QPushButton::clicked, this, &InstallerWindowController::pressBackBtn);
     connect(m_pNextBtn, &QPushButton::clicked, this, &InstallerWindowController::pressNextBtn);
     connect(m_pCancelBtn, &QPushButton::clicked, this,
@@ -272,6 +324,7 @@ void InstallerWindowController::checkAndRefreshUI() {
       if (isNeedInstall()) {
         if (m_pInformationLabel)
           m_pInformationLabel->setText(Q(productText(m_bTrialMode ? kWelcomeTrial : kWelcomePlain)));
+        focusStep();
       } else {
         m_nInstallStep = 1;
         checkAndRefreshUI();
@@ -288,6 +341,7 @@ void InstallerWindowController::checkAndRefreshUI() {
         if (m_pBusyView) m_pBusyView->setHidden(false);
         if (m_pBackBtn) m_pBackBtn->setEnabled(false);
         if (m_pNextBtn) m_pNextBtn->setEnabled(false);
+        focusStep();
         startInstallation();
         return;
       }
@@ -300,6 +354,7 @@ void InstallerWindowController::checkAndRefreshUI() {
       if (m_pInformationLabel)
         m_pInformationLabel->setText(Q(productText(m_bTrialMode ? kTrialReady : kPreviousInstallation)));
       if (m_pNextBtn) m_pNextBtn->setEnabled(true);
+      focusStep();
       return;
     case 2: {
       requestReport("Install-step3");
@@ -378,7 +433,22 @@ void InstallerWindowController::installationDidFinish(bool result) {
   StopAnimation(m_pBusyView);
   if (m_pBusyView) m_pBusyView->setHidden(true);
   if (m_pNextBtn) m_pNextBtn->setEnabled(true);
+  focusStep();
   emit installationFinished(result);
+}
+
+void InstallerWindowController::focusStep() {
+  if (m_pBusyView && !m_pBusyView->isHidden()) {
+    m_pBusyView->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  if (!m_pNextBtn) return;
+  // The step's text goes with the focus: a screen reader reads the focused button's name and
+  // description, and the dialog's description when the window comes up.
+  const QString text = m_pInformationLabel ? m_pInformationLabel->text() : QString();
+  m_pNextBtn->setAccessibleDescription(text);
+  if (m_pWindow) m_pWindow->setAccessibleDescription(text);
+  if (m_pNextBtn->isEnabled()) m_pNextBtn->setFocus(Qt::OtherFocusReason);
 }
 
 void InstallerWindowController::pressNextBtn() {

@@ -173,6 +173,9 @@ class InstallerWindowController : public QObject {
   // The installation hand-off and its completion on the main queue.
   void startInstallation();
   void installationDidFinish(bool result);
+  // After every step change: keyboard focus on the enabled Next button, its accessible
+  // description the step's text; on the busy indicator while it is shown.
+  void focusStep();
   bool eventFilter(QObject* watched, QEvent* event) override;
   // "%@ ..." texts of the window with the product's name in every %@; a name longer than
   // kWindowNameLimit characters is cut to its first characters and "…", logged once.

@@ -7,7 +7,14 @@ HOME points at an empty scratch home that must stay empty.
              says so on its last line, and the service still gets the final report
   parallel   two demos at once both install, launch and report, each in its own folder
   tryout     the try-out on a copied bundle (its own report key and a placeholder endpoint)
-             prints the reports deciphered and leaves the original bundle as it was
+             prints the reports deciphered and leaves the original bundle as it was, also when
+             the screenshot tool fails
+  normal     the demo as a normal account (root only: it switches to one with setpriv) from a
+             copy of the tree that account owns, no display, no sudo: the install step goes
+             through the wizard's root path as root of a user namespace; every file stays the
+             account's, the account removes the run folder, no runtime folder is left in /tmp;
+             then the same under sudo (SUDO_UID): build/ is handed back; and a missing
+             package without sudo ends with the line that names it
 """
 
 import argparse
@@ -20,6 +27,9 @@ import sys
 import tempfile
 import time
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from whole_program_test import sanitizer_env, scaled  # noqa: E402
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -125,7 +135,7 @@ def test_failing(build, work, env, home):
 
 def test_parallel(build, work, env, home):
     runs = [demo(build, work, n, env, "--timeout", "240") for n in ("one", "two")]
-    results = [finish(p, l, 300) for p, l in runs]
+    results = [finish(p, l, scaled(300)) for p, l in runs]
     ids = set()
     for name, (status, secs, out) in zip(("one", "two"), results):
         run = os.path.join(work, name)
@@ -153,7 +163,7 @@ def test_parallel(build, work, env, home):
 
     # A second run in the same folder finds the hub and the lists from the first one.
     proc, log = demo(build, work, "one", env, "--timeout", "240")
-    status, _, out = finish(proc, log, 300)
+    status, _, out = finish(proc, log, scaled(300))
     line = last_line(out)
     check(status == 0 and "found " in line and "already installed" in line
           and "launched the hub with /LITE" in line, f"a second run finds the hub ({line})")
@@ -200,10 +210,17 @@ def test_tryout(build, work, env, home):
     settings = os.path.join(app, "Contents", "Resources", "SetupWizardSetting.plist")
     before = open(settings, "rb").read()
     run = os.path.join(work, "tryout")
+    # A screenshot tool that fails costs only the pictures: the run goes on to its summary.
+    fakebin = os.path.join(work, "fakebin")
+    os.makedirs(fakebin)
+    with open(os.path.join(fakebin, "import"), "w") as f:
+        f.write("#!/bin/sh\necho 'import: unable to grab' >&2\nexit 1\n")
+    os.chmod(os.path.join(fakebin, "import"), 0o755)
+    env = dict(env, PATH=fakebin + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
     proc, log = start(["bash", os.path.join(SRC, "scripts", "try-bundle.sh"), "--headless",
                        "--build", build, "--dir", run, "--timeout", "240", app],
                       env, os.path.join(work, "tryout.out"))
-    status, _, out = finish(proc, log, 300)
+    status, _, out = finish(proc, log, scaled(300))
     line = last_line(out)
     check(status == 0 and line.startswith("Try-out done in ") and f"installed {installed}," in line
           and "(Install-step1, Install-step2, Install-step3)" in line,
@@ -214,13 +231,142 @@ def test_tryout(build, work, env, home):
     check([l.split()[1] for l in shown] == ["Install-step1", "Install-step2", "Install-step3"]
           and all("PID=1234 VID=5" in l for l in shown),
           "the deciphered reports are printed, under the bundle's own report key")
+    check(os.listdir(os.path.join(run, "shots")) == [] and "screenshot:" not in out,
+          "no screenshot taken, and still the summary and its last line")
     check(open(settings, "rb").read() == before, "the packager's bundle is left as it was")
     check(os.path.isdir(os.path.join(run, "home", "Library", "Preferences")),
           "the wizard ran with the try-out's scratch HOME")
     check_no_leftovers(os.path.dirname(installed), home)
 
 
-TESTS = {"failing": test_failing, "parallel": test_parallel, "tryout": test_tryout}
+NORMAL_UID = 65534  # nobody: an account with no rights of its own
+
+
+def as_account(argv):
+    return ["setpriv", f"--reuid={NORMAL_UID}", f"--regid={NORMAL_UID}", "--clear-groups", "--",
+            *argv]
+
+
+def copy_tree_for(build, dest):
+    """The parts of the source tree and of the build that the demo command uses, copied into
+    dest and given to the account (the real tree may sit in a folder only root can enter)."""
+    for part in ("scripts", "demo"):
+        shutil.copytree(os.path.join(SRC, part), os.path.join(dest, part), symlinks=True)
+    built = os.path.join(dest, "built")
+    for part in ("SetupWizard.app", os.path.join("demo", "Quorvane Hub.app")):
+        shutil.copytree(os.path.join(build, part), os.path.join(built, part), symlinks=True)
+    os.makedirs(os.path.join(built, "bin"))
+    shutil.copytree(os.path.join(build, "lib"), os.path.join(built, "lib"), symlinks=True)
+    collector = os.path.join(built, "bin", "report-collector")
+    shutil.copy2(os.path.join(build, "bin", "report-collector"), collector)
+    subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib", collector], check=True)
+    subprocess.run(["chown", "-R", f"{NORMAL_UID}:{NORMAL_UID}", dest], check=True)
+    return built
+
+
+def owned_by_others(folder):
+    found = []
+    for root, dirs, files in os.walk(folder):
+        for n in dirs + files + [""]:
+            p = os.path.join(root, n)
+            if os.lstat(p).st_uid != NORMAL_UID:
+                found.append(p)
+    return found
+
+
+def test_normal(build, work, env, home):
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("patchelf"):
+        print("skipped: switching to a normal account needs root, setpriv and patchelf")
+        return
+    probe = subprocess.run(as_account(["unshare", "--user", "--map-root-user", "--mount", "true"]),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("skipped: this kernel makes no user namespace for a normal account")
+        return
+    os.chmod(work, 0o755)
+    tree = os.path.join(work, "account-tree")
+    built = copy_tree_for(build, tree)
+    account_home = os.path.join(work, "account-home")
+    tmp = os.path.join(work, "account-tmp")
+    for d in (account_home, tmp):
+        os.makedirs(d)
+        os.chown(d, NORMAL_UID, NORMAL_UID)
+    account_env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": account_home, "LANG": "C.UTF-8",
+                   "USER": "nobody", "LOGNAME": "nobody", "TMPDIR": tmp, **sanitizer_env(work)}
+    log_path = os.path.join(work, "normal.out")
+    log = open(log_path, "w")
+    proc = subprocess.Popen(as_account(["bash", os.path.join(tree, "scripts", "run.sh"),
+                                        "--build", built, "--timeout", "240"]),
+                            env=account_env, cwd=account_home, stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    status, _, out = finish(proc, log, scaled(300))
+    line = last_line(out)
+    check(status == 0 and line.startswith("Demo done in ") and "launched the hub with /LITE" in line
+          and "(Install-step1, Install-step2, Install-step3)" in line,
+          f"a normal account's demo installs, launches and reports with no sudo and no display ({line})")
+    runs = os.path.join(tree, "build", "demo-runs")
+    (run,) = [os.path.join(runs, n) for n in os.listdir(runs)]
+    hub = os.path.join(run, "install", "Quorvane Hub.app")
+    check(os.path.isfile(os.path.join(hub, "Contents", "Info.plist")), "the hub is installed in the run folder")
+    check("execute result = " in open(os.path.join(run, "wizard.log"), errors="replace").read(),
+          "the installer tool ran (the wizard's root path, not a skipped step)")
+    check(owned_by_others(run) == [], "every file of the run belongs to the account")
+    check(processes_under(tree) == [], "nothing started from the run still runs")
+    check(os.listdir(tmp) == [] and not os.path.exists(f"/tmp/runtime-{NORMAL_UID}")
+          and not os.path.exists("/tmp/runtime-nobody"), "no runtime folder is left behind")
+    r = subprocess.run(as_account(["rm", "-rf", runs]), env=account_env, cwd=account_home)
+    check(r.returncode == 0 and not os.path.exists(runs), "the account removes build/demo-runs")
+
+    # The same account through sudo: the root run's files, its installed hub among them, are
+    # handed back when it ends.
+    sudo_env = dict(account_env, HOME=account_home, SUDO_UID=str(NORMAL_UID),
+                    SUDO_GID=str(NORMAL_UID), SUDO_USER="nobody")
+    log = open(os.path.join(work, "sudo.out"), "w")
+    proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run.sh"), "--build", built,
+                             "--timeout", "240"], env=sudo_env, cwd=account_home,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    status, _, out = finish(proc, log, scaled(300))
+    check(status == 0 and last_line(out).startswith("Demo done in "),
+          f"the demo under sudo ({last_line(out)})")
+    check(owned_by_others(os.path.join(tree, "build")) == [],
+          "under sudo every file of build/ is handed back to the invoking account")
+    r = subprocess.run(as_account(["rm", "-rf", runs]), env=account_env, cwd=account_home)
+    check(r.returncode == 0 and not os.path.exists(runs),
+          "the account removes build/demo-runs after a run under sudo")
+
+    # Where no user namespace can be made (an unshare that fails first on PATH): the run ends
+    # at once with one line that says so and what to run instead.
+    nouserns = os.path.join(work, "no-userns")
+    os.makedirs(nouserns)
+    with open(os.path.join(nouserns, "unshare"), "w") as f:
+        f.write("#!/bin/sh\necho 'unshare: Operation not permitted' >&2\nexit 1\n")
+    os.chmod(os.path.join(nouserns, "unshare"), 0o755)
+    os.chmod(nouserns, 0o755)
+    r = subprocess.run(as_account(["bash", os.path.join(tree, "scripts", "run.sh"), "--build", built]),
+                       env=dict(account_env, PATH=nouserns + ":" + account_env["PATH"]),
+                       cwd=account_home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=scaled(120))
+    line = last_line(r.stdout)
+    check(r.returncode == 1 and line.startswith("Demo FAILED: this machine makes no user namespace")
+          and "sudo bash scripts/run.sh" in line and "--window" in line,
+          f"no user namespace: one last line with what to run instead ({line})")
+    check(processes_under(tree) == [], "nothing left running after the refused run")
+
+    # A package missing, no sudo: one last line with the packages and the command, status 1.
+    r = subprocess.run(as_account(["bash", os.path.join(tree, "scripts", "run.sh")]),
+                       env=dict(account_env, SW_DEPS_EXTRA="sw-no-such-package"), cwd=account_home,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=scaled(120))
+    line = last_line(r.stdout)
+    wanted = "missing Debian packages: sw-no-such-package;"
+    check(r.returncode == 1 and wanted in line
+          and "apt-get install -y --no-install-recommends sw-no-such-package" in line,
+          f"a missing package without sudo: the last line says what and how ({line})")
+
+
+TESTS = {"failing": test_failing, "parallel": test_parallel, "tryout": test_tryout,
+         "normal": test_normal}
 
 
 def main():

@@ -40,8 +40,8 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_program_test import (REPORT_KEY, Collector, Display, Failure, check,  # noqa: E402
-                                fake_profiler, make_executable, make_package, stop_process,
-                                wait_for, write_plist, xdotool)
+                                fake_profiler, make_executable, make_package, sanitizer_env, scaled,
+                                stop_process, wait_for, write_plist, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
@@ -194,21 +194,25 @@ def alive(pid):
 
 
 def window_image(env, win):
-    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=scaled(10))
     time.sleep(0.7)
-    return subprocess.run(["import", "-window", win, "rgb:-"], env=env, check=True, timeout=30,
+    return subprocess.run(["import", "-window", win, "rgb:-"], env=env, check=True, timeout=scaled(30),
                           stdout=subprocess.PIPE).stdout
 
 
-def window_of(env, tag):
-    """The wizard's window (a machine under load may take a while to show it)."""
-    return wait_for(lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "Setup"], env=env,
-        stdout=subprocess.PIPE, text=True).stdout.split(), 90, f"{tag}: the wizard window")[0]
+def window_of(env, tag, proc=None):
+    """The wizard's window (a machine under load may take a while to show it); a wizard that
+    has ended without one fails at once, with its status."""
+    def shown():
+        if proc is not None and proc.poll() is not None:
+            raise Failure(f"{tag}: the wizard ended (status {proc.returncode}) without a window")
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Setup"], env=env,
+                              stdout=subprocess.PIPE, text=True).stdout.split()
+    return wait_for(shown, 90, f"{tag}: the wizard window")[0]
 
 
 def press_return(env, win):
-    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=scaled(10))
     xdotool(env, "key", "--clearmodifiers", "Return")
 
 
@@ -283,13 +287,13 @@ def inside(build, work):
         for d in ("bundles", "collector"):
             subprocess.run(["chmod", "-R", "a+rX", os.path.join(work, d)], check=True)
 
+        sanitizers = sanitizer_env(work)
+
         def wizard_env(name):
             env = {"HOME": ns.home(name), "PATH": fakebin + ":/usr/bin:/bin", "USER": name,
                    "LOGNAME": name, "SHELL": "/bin/sh", "LANG": "C.UTF-8",
                    "DISPLAY": display.name, "SSL_CERT_FILE": collector.ca, "QT_QPA_PLATFORM": "xcb"}
-            for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
-                if k in os.environ:
-                    env[k] = os.environ[k]
+            env.update(sanitizers)
             return env
 
         xenv = {"DISPLAY": display.name, "PATH": "/usr/bin:/bin"}
@@ -298,7 +302,7 @@ def inside(build, work):
             log = os.path.join(work, f"wizard-{tag}.log")
             p = ns.as_account(name, [os.path.join(app, "Contents", "MacOS", "SetupWizard")], log,
                               env=wizard_env(name))
-            win = window_of(xenv, tag)
+            win = window_of(xenv, tag, p.proc)
             wait_for(lambda: "Install-step1" in collector.names()[len_before[0]:], 30,
                      f"{tag}: the Install-step1 report")
             return p, log, win
@@ -347,10 +351,15 @@ def inside(build, work):
             "execute error number = 127"])
 
         requests = os.path.join(ns.home("swask"), "agent-requests")
+        # The agent runs as swask: a copy in the work folder, which every account can read
+        # (the source tree may sit in a folder only its owner can enter).
+        agent_script = os.path.join(work, "polkit_agent.py")
+        shutil.copy(os.path.join(HERE, "polkit_agent.py"), agent_script)
+        os.chmod(agent_script, 0o644)
 
         def cancelling_agent(wizard):
             agent = ns.as_account(
-                "swask", [SYSTEM_PYTHON, os.path.join(HERE, "polkit_agent.py"), str(wizard.pid),
+                "swask", [SYSTEM_PYTHON, agent_script, str(wizard.pid),
                           str(ACCOUNTS["swask"]), requests],
                 os.path.join(work, "agent.log"), env={"PATH": "/usr/bin:/bin"})
             wait_for(lambda: "registered" in open(agent.log.name).read(), 30,
@@ -391,13 +400,13 @@ def inside(build, work):
         check(len(installed) > 3 and all(os.lstat(p).st_uid == 0 for p in installed),
               "authorized: the hub's files are owned by root")
         wait_for(lambda: os.path.exists(own_term), 10, "the quit request to swyes's own copy")
-        own_copy.proc.wait(10)
+        own_copy.proc.wait(scaled(10))
         check(open(own_term).read() == "TERM\n", "swyes's own running copy got the quit request")
         check(alive(other_copy.pid) and not os.path.exists(other_term),
               "swother's running copy is left running, no quit request")
         time.sleep(0.5)
         press_return(xenv, win)
-        wizard.proc.wait(30)
+        wizard.proc.wait(scaled(30))
         check(wizard.proc.returncode == 0, "authorized: the wizard ended after the launch step")
         hub_args = os.path.join(ns.home("swyes"), "hub-args.txt")
         wait_for(lambda: os.path.exists(hub_args), 20, "the hub's start")
@@ -416,7 +425,7 @@ def inside(build, work):
         wizard = Proc([os.path.join(bundle, "Contents", "MacOS", "SetupWizard")], log,
                       env=wizard_env("root"), cwd=ns.home("root"))
         ns.procs.append(wizard)
-        win = window_of(xenv, "as root")
+        win = window_of(xenv, "as root", wizard.proc)
         press_return(xenv, win)
         wait_for(lambda: install_lines(log), 120, "as root: the installation's end")
         check(install_lines(log)[0].startswith("execute result = "), "as root: installed directly")

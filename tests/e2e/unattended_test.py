@@ -29,7 +29,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_program_test import (  # noqa: E402
     PRODUCT_BUILD, REPORT_KEY, Collector, Failure, check, expected_machine_id, fake_profiler,
-    make_executable, make_package, read_plist, stop_process, wait_for, write_plist)
+    make_executable, make_package, read_plist, sanitizer_env, stop_process, wait_for, write_plist)
 
 WIZARD_TIMEOUT = 120
 NOBODY = 65534
@@ -363,6 +363,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="sw-unattended-")
     os.chmod(work, 0o755)
+    os.environ.update(sanitizer_env(work))  # the normal-account cases read them too
     collector = None
     try:
         collector = Collector(build, work)

@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import plistlib
+import random
 import shutil
 import signal
 import stat
@@ -45,8 +46,33 @@ def check(cond, what):
     print(f"ok: {what}")
 
 
+def _time_scale():
+    """How much longer than on an idle many-core machine the waits may take here: more with
+    fewer processors (the affinity mask counts, so taskset does) and on a busier machine.
+    SW_TIME_SCALE overrides it."""
+    try:
+        given = float(os.environ.get("SW_TIME_SCALE", ""))
+        if given >= 1:
+            return given
+    except ValueError:
+        pass
+    cores = len(os.sched_getaffinity(0)) or 1
+    load = os.getloadavg()[0] / (os.cpu_count() or 1)
+    return min(8.0, max(1.0, 8.0 / cores) * max(1.0, load))
+
+
+TIME_SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """A time-out for this machine: the waits below end as soon as their event comes, so a
+    long bound costs nothing when all goes well."""
+    return seconds * TIME_SCALE
+
+
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
+    """Waits for an event (pred true); the time-out is given for an idle machine and scaled."""
+    end = time.monotonic() + scaled(timeout)
     while time.monotonic() < end:
         v = pred()
         if v:
@@ -161,38 +187,104 @@ class Collector:
         self.log.close()
 
 
+def display_in_use(number):
+    """Whether an X server (of any mount namespace) holds the display: its lock file, its
+    socket file or its abstract socket."""
+    if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+        return True
+    try:
+        with open("/proc/net/unix") as f:
+            return any(line.rstrip().endswith(f"@/tmp/.X11-unix/X{number}") for line in f)
+    except OSError:
+        return False
+
+
 class Display:
+    """An Xvfb of the test's own. Its number is drawn at random from a high range and checked
+    free first: on a machine shared with other X servers (other runs' tests, some in mount
+    namespaces of their own where the lock files do not show) the low numbers that Xvfb picks
+    by itself are where two servers meet."""
+
     def __init__(self, work):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "xvfb.log"), "w"))
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise Failure("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
+        rng = random.SystemRandom()
+        log = open(os.path.join(work, "xvfb.log"), "a")
+        for _ in range(30):
+            number = rng.randrange(200, 30000)
+            if display_in_use(number):
+                continue
+            r, w = os.pipe()
+            proc = subprocess.Popen(
+                ["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1024x768x24",
+                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                stderr=log)
+            os.close(w)
+            said = b""
+            while not said.endswith(b"\n"):
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                said += chunk
+            os.close(r)
+            if said.endswith(b"\n"):
+                self.proc = proc
+                self.name = ":" + said.decode().strip()
+                log.close()
+                # Ready means answering a client, not only a number written.
+                wait_for(lambda: proc.poll() is not None or subprocess.run(
+                    ["xdotool", "getdisplaygeometry"], env={"DISPLAY": self.name},
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+                    20, f"Xvfb on {self.name} to answer")
+                if proc.poll() is None:
+                    return
+                log = open(os.path.join(work, "xvfb.log"), "a")
+                continue
+            stop_process(proc)  # that number was taken after all: another one
+        log.close()
+        raise Failure("Xvfb did not start (see xvfb.log)")
 
     def stop(self):
         stop_process(self.proc)
+
+
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def sanitizer_env(work):
+    """This run's sanitizer settings for a program run as another account: a suppressions file
+    they name is copied into work (readable by all) and named there, as the source tree may
+    sit in a folder the account cannot enter (a sanitizer that cannot read it ends the
+    program)."""
+    env = {}
+    for name in SANITIZER_SETTINGS:
+        value = os.environ.get(name)
+        if not value:
+            continue
+        options = []
+        for option in value.split(":"):
+            if option.startswith("suppressions="):
+                source = option.split("=", 1)[1]
+                copy = os.path.join(work, f"{name.lower()}.supp")
+                if os.path.isfile(source):
+                    shutil.copy(source, copy)
+                    os.chmod(copy, 0o644)
+                    option = "suppressions=" + copy
+            options.append(option)
+        env[name] = ":".join(options)
+    return env
 
 
 def stop_process(proc):
     if proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(10)
+            proc.wait(scaled(10))
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.wait(10)
+            proc.wait(scaled(10))
 
 
 def xdotool(env, *args, timeout=30):
-    return subprocess.run(["xdotool", *args], env=env, check=True, timeout=timeout,
+    return subprocess.run(["xdotool", *args], env=env, check=True, timeout=scaled(timeout),
                           stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
@@ -204,7 +296,7 @@ def wizard_window(env):
 
 def press_return(env):
     win = wizard_window(env)
-    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", win], env=env, timeout=scaled(10))
     xdotool(env, "key", "--clearmodifiers", "Return")
 
 
@@ -331,7 +423,7 @@ def main():
               "the real installer tool installed the hub, executable")
         time.sleep(0.5)
         press_return(env)
-        wizard.wait(30)
+        wizard.wait(scaled(30))
         log.close()
         check(wizard.returncode == 0, "the wizard ended after the launch step")
         hub_args = os.path.join(home, "hub-args.txt")
@@ -377,7 +469,7 @@ def main():
         check(xdotool(env, "getwindowname", win) == "Quorvane Hub Setup", "plain mode window title")
         wait_for(lambda: len(collector.reports()) >= before + 2, 20, "the step 1 and 2 reports")
         press_return(env)
-        wizard.wait(30)
+        wizard.wait(scaled(30))
         log.close()
         check(wizard.returncode == 0, "the wizard quit on Return from the notice")
         names = collector.names()[before:]

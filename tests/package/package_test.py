@@ -341,7 +341,7 @@ def cmd_chroot(args):
               "the bundle's installer tool installed the package inside the root")
         time.sleep(0.5)
         wp.press_return(host_env)
-        wizard.wait(30)
+        wizard.wait(wp.scaled(30))
         log.close()
         check(wizard.returncode == 0, "the wizard ended after the launch step")
         home = os.path.join(root, "home", "user")
@@ -378,7 +378,7 @@ def cmd_chroot(args):
         check("] no CA certificate bundle found (set SSL_CERT_FILE to one)\n" in text,
               "no CA bundle anywhere: the log says so and the report fails")
         wizard.terminate()
-        wizard.wait(30)
+        wizard.wait(wp.scaled(30))
         log.close()
         check(len(collector.reports()) == before, "nothing reached the collector without a CA")
         print("package: all checks passed in the base-only root")
