@@ -73,16 +73,16 @@ void InstallerWindowController::removeOldUpdrift() {
 }
 
 void InstallerWindowController::addStartUp() {
-  const std::optional<std::string> bundleID = UsableBundleID(pSOURCEBundleID);
+  const std::optional<std::string> bundleID = UsableBundleID(m_settings.pSOURCEBundleID);
   if (!bundleID) {
-    platform::Log("LaunchAgents not written = %@", RefusalReason(pSOURCEBundleID));
+    platform::Log("LaunchAgents not written = %@", RefusalReason(m_settings.pSOURCEBundleID));
     return;
   }
   const fs::path path = PreferencesFolder(*m_host) / (*bundleID + ".launchAgents.plist");
 
   platform::PlistValue arguments = platform::PlistValue::Array();
   arguments.append(platform::PlistValue::String(
-      (pSOURCEApLocation ? *pSOURCEApLocation : std::string("(null)")) +
+      (m_settings.pSOURCEApLocation ? *m_settings.pSOURCEApLocation : std::string("(null)")) +
       "/Contents/MacOS/Quorvane Hub"));
   arguments.append(platform::PlistValue::String("/STARTUP"));
 
@@ -117,7 +117,7 @@ void InstallerWindowController::plistAdd(const OptText& bundleID) {
   const bool hubInstalled = isAPExist();
   std::optional<platform::PlistValue> patch;
   if (hubInstalled) {
-    patch = pPlistPath ? platform::ReadDictionaryFile(*pPlistPath) : std::nullopt;
+    patch = m_settings.pPlistPath ? platform::ReadDictionaryFile(*m_settings.pPlistPath) : std::nullopt;
   } else {
     // Every top-level entry of the package settings, exactly as the package holds it.
     patch = platform::PlistValue::Dictionary();
@@ -129,13 +129,13 @@ void InstallerWindowController::plistAdd(const OptText& bundleID) {
   }
   if (hubInstalled && patch) {
     // Set without a test for empty text; with no value at all the installed entry stays.
-    if (pSOURCEProductBuild)
-      patch->set("Product Build", platform::PlistValue::String(*pSOURCEProductBuild));
+    if (m_settings.pSOURCEProductBuild)
+      patch->set("Product Build", platform::PlistValue::String(*m_settings.pSOURCEProductBuild));
     const std::pair<const char*, const OptText*> versionEntries[] = {
-        {"Version Code", &pVersionLowerBound}, {"VersionMinor", &pSOURCEVersionMinor},
-        {"VersionMajor", &pVersionMajor},       {"NewBase Title", &pSOURCEPackName},
-        {"Product Title", &pProductTitle},      {"Language", &pLanguage},
-        {"Language ID", &pLanguageID},
+        {"Version Code", &m_settings.pVersionLowerBound}, {"VersionMinor", &m_settings.pSOURCEVersionMinor},
+        {"VersionMajor", &m_settings.pVersionMajor},       {"NewBase Title", &m_settings.pSOURCEPackName},
+        {"Product Title", &m_settings.pProductTitle},      {"Language", &m_settings.pLanguage},
+        {"Language ID", &m_settings.pLanguageID},
     };
     for (const auto& [key, field] : versionEntries) {
       if (HasText(*field)) patch->set(key, platform::PlistValue::String(**field));

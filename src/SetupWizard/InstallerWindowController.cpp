@@ -175,7 +175,7 @@ std::unique_ptr<InstallerWindowController> InstallerWindowController::initWithWi
 
   if (self->isAPExist()) {
     // Only a text is a GUID; anything else under the key is passed over for a new one.
-    const OptValue guid = self->getAPPlistPropertyByName(self->pPlistPath, "Installer GUID");
+    const OptValue guid = self->getAPPlistPropertyByName(self->m_settings.pPlistPath, "Installer GUID");
     if (guid && guid->isString()) self->m_pGuid = *guid->stringValue();
   }
   if (!self->m_pGuid) self->m_pGuid = self->m_pQVFeedbackLog->MakeGuid();
@@ -384,8 +384,8 @@ void InstallerWindowController::startInstallation() {
     // Next and Cancel are disabled), and its destructor waits for them; the installation
     // reads nothing of the controller, which may be gone before the package installer has
     // finished.
-    killProcessesNamed(pSOURCEBundleID);
-    plistAdd(pSOURCEBundleID);
+    killProcessesNamed(m_settings.pSOURCEBundleID);
+    plistAdd(m_settings.pSOURCEBundleID);
     addStartUp();
     {
       std::lock_guard<std::mutex> lock(state->mu);

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "platform/Dispatch.h"
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 #include "platform/PropertyList.h"
 #include "platform/Bundle.h"
 #include "platform/Host.h"
@@ -112,28 +112,46 @@ class InstallerWindowController : public QObject {
 
   const platform::Bundle& bundle() const { return m_bundle; }
 
+  // The settings the controller reads at its creation: the installer settings whole
+  // (loadSettingPlist) and the package settings one field per key (loadAllPatchSetupPlistString).
+  struct Settings {
+    OptValue m_settingDictionary;  // the installer settings (<CFBundleName>Setting.plist), whole
+    // The package settings (PatchSetup.plist); an absent key leaves its field empty.
+    OptText pProductTitle;        // "Product Title"
+    OptText pLanguage;            // "Language"
+    OptText pLanguageID;          // "Language ID"
+    OptText pPlistPath;           // "Plist Path": the installed hub's own property list
+    OptText pVersionMajor;        // "VersionMajor"
+    OptText pVersionLowerBound;   // "Version Code"
+    OptText pSOURCEPackName;      // "NewBase Title"
+    OptText pSOURCEProductBuild;  // "Product Build": the package's build
+    OptText pSOURCEVersionMinor;  // "VersionMinor"
+    OptText pSOURCEApLocation;    // "Main Program": the installed hub's .app, path or name
+    OptText pSOURCEBundleID;      // "Bundle ID": the product's bundle identifier
+    OptText pSOURCEProductName;   // "PRODUCT"
+  };
+  const Settings& settings() const { return m_settings; }
+  // In place of what the files said (a caller that supplies the settings itself).
+  void setSettings(Settings settings) { m_settings = std::move(settings); }
+
+  // For a run without a person at the window: the step machine's state and its Next button
+  // as a person would use it.
+  int32_t installStep() const { return m_nInstallStep; }
+  bool closesOnNext() const { return m_bCloseAp; }
+  bool canPressNext() const { return m_pNextBtn && m_pNextBtn->isEnabled(); }
+  // Clicks Next when it is enabled; false when it is not (or there is none).
+  bool clickNextIfEnabled() {
+    if (!canPressNext()) return false;
+    m_pNextBtn->click();
+    return true;
+  }
+
  signals:
   // The installation's completion has run on the main queue (the window shows its outcome).
   void installationFinished(bool result);
 
  public:
 
-  // The installer settings (<CFBundleName>Setting.plist), whole.
-  OptValue m_settingDictionary;
-  // The package settings (PatchSetup.plist), one field per key, read by
-  // loadAllPatchSetupPlistString().
-  OptText pProductTitle;        // "Product Title"
-  OptText pLanguage;            // "Language"
-  OptText pLanguageID;          // "Language ID"
-  OptText pPlistPath;           // "Plist Path": the installed hub's own property list
-  OptText pVersionMajor;        // "VersionMajor"
-  OptText pVersionLowerBound;   // "Version Code"
-  OptText pSOURCEPackName;      // "NewBase Title"
-  OptText pSOURCEProductBuild;  // "Product Build": the package's build
-  OptText pSOURCEVersionMinor;  // "VersionMinor"
-  OptText pSOURCEApLocation;    // "Main Program": the installed hub's .app, path or name
-  OptText pSOURCEBundleID;      // "Bundle ID": the product's bundle identifier
-  OptText pSOURCEProductName;   // "PRODUCT"
   int32_t m_nInstallStep = 0;
   bool m_bSuccess = false;
   OptText m_pGuid;
@@ -176,6 +194,7 @@ class InstallerWindowController : public QObject {
   std::string m_nibName;
   // Never null; also used by the installation's worker, hence shared.
   std::shared_ptr<platform::Host> m_host;
+  Settings m_settings;
   QPointer<QWidget> m_pWindow;
   std::atomic<platform::ElevationFailure> m_lastInstallElevation{platform::ElevationFailure::kNone};
   std::string m_lastInstallError;

@@ -15,10 +15,10 @@ OptText ValueText(const OptValue& v) { return v ? v->text() : std::nullopt; }
 void InstallerWindowController::startLiteLaunchWithPIDWithVID(const OptValue& pid,
                                                               const OptValue& vid) {
   std::optional<std::filesystem::path> app;
-  if (pSOURCEApLocation) app = m_host->fullPathForApplication(*pSOURCEApLocation);
+  if (m_settings.pSOURCEApLocation) app = m_host->fullPathForApplication(*m_settings.pSOURCEApLocation);
   if (!app) {
     platform::Log("error = %@", "no application found for \u201c" +
-                                    pSOURCEApLocation.value_or(std::string()) + "\u201d");
+                                    m_settings.pSOURCEApLocation.value_or(std::string()) + "\u201d");
     return;
   }
 

@@ -28,7 +28,7 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
 }  // namespace
 
 void InstallerWindowController::loadSettingPlist() {
-  m_settingDictionary.reset();
+  m_settings.m_settingDictionary.reset();
   const auto name = m_bundle.objectForInfoDictionaryKey("CFBundleName");
   const auto path =
       name ? m_bundle.pathForResource(*name + "Setting", "plist") : std::nullopt;
@@ -40,12 +40,12 @@ void InstallerWindowController::loadSettingPlist() {
                   name ? *name + "Setting.plist" : std::string("<CFBundleName>Setting.plist"));
     return;
   }
-  m_settingDictionary = platform::ReadDictionaryFile(*path);
+  m_settings.m_settingDictionary = platform::ReadDictionaryFile(*path);
 }
 
 OptValue InstallerWindowController::loadPropertyByName(const OptText& key) const {
-  if (!m_settingDictionary || !key) return std::nullopt;
-  const platform::PlistValue* v = m_settingDictionary->find(*key);
+  if (!m_settings.m_settingDictionary || !key) return std::nullopt;
+  const platform::PlistValue* v = m_settings.m_settingDictionary->find(*key);
   if (v == nullptr) return std::nullopt;
   return *v;
 }
@@ -61,18 +61,18 @@ void InstallerWindowController::loadAllPatchSetupPlistString() {
     parsed.reset();
   }
   const platform::PlistValue* dict = parsed ? &*parsed : nullptr;
-  pSOURCEApLocation = FieldText(dict, "Main Program");
-  pPlistPath = FieldText(dict, "Plist Path");
-  pSOURCEBundleID = FieldText(dict, "Bundle ID");
-  pVersionLowerBound = FieldText(dict, "Version Code");
-  pSOURCEPackName = FieldText(dict, "NewBase Title");
-  pSOURCEProductBuild = FieldText(dict, "Product Build");
-  pVersionMajor = FieldText(dict, "VersionMajor");
-  pSOURCEVersionMinor = FieldText(dict, "VersionMinor");
-  pSOURCEProductName = FieldText(dict, "PRODUCT");
-  pProductTitle = FieldText(dict, "Product Title");
-  pLanguage = FieldText(dict, "Language");
-  pLanguageID = FieldText(dict, "Language ID");
+  m_settings.pSOURCEApLocation = FieldText(dict, "Main Program");
+  m_settings.pPlistPath = FieldText(dict, "Plist Path");
+  m_settings.pSOURCEBundleID = FieldText(dict, "Bundle ID");
+  m_settings.pVersionLowerBound = FieldText(dict, "Version Code");
+  m_settings.pSOURCEPackName = FieldText(dict, "NewBase Title");
+  m_settings.pSOURCEProductBuild = FieldText(dict, "Product Build");
+  m_settings.pVersionMajor = FieldText(dict, "VersionMajor");
+  m_settings.pSOURCEVersionMinor = FieldText(dict, "VersionMinor");
+  m_settings.pSOURCEProductName = FieldText(dict, "PRODUCT");
+  m_settings.pProductTitle = FieldText(dict, "Product Title");
+  m_settings.pLanguage = FieldText(dict, "Language");
+  m_settings.pLanguageID = FieldText(dict, "Language ID");
 }
 
 bool InstallerWindowController::checkFileExist(const OptText& path) const {
@@ -92,14 +92,14 @@ OptValue InstallerWindowController::getAPPlistPropertyByName(const OptText& path
 }
 
 bool InstallerWindowController::isAPExist() const {
-  return checkFileExist(pSOURCEApLocation) && checkFileExist(pPlistPath);
+  return checkFileExist(m_settings.pSOURCEApLocation) && checkFileExist(m_settings.pPlistPath);
 }
 
 bool InstallerWindowController::isNeedInstall() const {
   if (!isAPExist()) return true;
-  const OptValue installed = getAPPlistPropertyByName(pPlistPath, "Product Build");
+  const OptValue installed = getAPPlistPropertyByName(m_settings.pPlistPath, "Product Build");
   OptValue package;
-  if (pSOURCEProductBuild) package = platform::PlistValue::String(*pSOURCEProductBuild);
+  if (m_settings.pSOURCEProductBuild) package = platform::PlistValue::String(*m_settings.pSOURCEProductBuild);
   return isProductBuildLessThanProductBuild(installed, package);
 }
 

@@ -1,7 +1,5 @@
 #include "Unattended.h"
 
-#include <QPushButton>
-
 #include <cstdio>
 
 #include "Application.h"
@@ -21,19 +19,19 @@ void Unattended::advance() {
   Application* app = Application::instance();
   if (!c || !app || app->isTerminating()) return;
 
-  if (c->m_bCloseAp) {
+  if (c->closesOnNext()) {
     // The previous-installation notice: its "OK" quits without installing.
     m_outcome = Outcome::kPreviousInstallation;
     pressNext();
     return;
   }
-  switch (c->m_nInstallStep) {
+  switch (c->installStep()) {
     case 0:
       // Welcome: Next runs the install step. Either the installation starts (Next is
       // disabled until its completion) or none was needed after all and the step shows its
       // ready text or notice at once.
       pressNext();
-      if (m_controller && !app->isTerminating() && c->m_pNextBtn && c->m_pNextBtn->isEnabled())
+      if (m_controller && !app->isTerminating() && c->canPressNext())
         advance();
       return;
     case 1:
@@ -54,11 +52,9 @@ void Unattended::advance() {
 void Unattended::pressNext() {
   InstallerWindowController* c = m_controller;
   if (!c) return;
-  if (c->m_pNextBtn && c->m_pNextBtn->isEnabled()) {
-    c->m_pNextBtn->click();
-  } else {
+  if (!c->clickNextIfEnabled()) {
     // The window would leave a person stuck here; nothing more can happen.
-    platform::Log("unattended: the Next button is not enabled at step %d", c->m_nInstallStep);
+    platform::Log("unattended: the Next button is not enabled at step %d", c->installStep());
     quit();
   }
 }

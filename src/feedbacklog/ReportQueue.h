@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/Dispatch.h"
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 
 namespace feedbacklog {
 

@@ -10,29 +10,24 @@
 // through pkexec unless the process is root already, as
 //   pkexec /bin/sh -c '<write the start marker to stderr>; exec /bin/sh -c "$1"' sh <command line>
 // so that the command's own exit status (126 and 127 included) can be told from pkexec's: what
-// pkexec writes comes before the marker, what the command writes after it. Its standard
-// output and standard error are read together until it exits; what it left in the pipes is
-// read then, and a background process that keeps them open is not waited for.
+// pkexec writes comes before the marker, what the command writes after it; the marker is
+// looked for as standard error arrives, so that a long output cannot push it out of what is
+// kept. Its standard output and standard error are read together until it exits; what it
+// left in the pipes is read then, and a background process that keeps them open is not
+// waited for.
 #include "platform/Script.h"
-#include "platform/Descriptors.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
-#include <string_view>
-#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "platform/Process.h"
 #include "platform/Tools.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -171,156 +166,49 @@ void DropOneTrailingNewline(std::string* s) {
   if (!s->empty() && s->back() == '\n') s->pop_back();
 }
 
-// What is kept of a command's standard output or error: its last part, and how much came
-// before it. Memory stays bounded whatever the command prints.
-struct Kept {
-  std::string text;
-  uint64_t leftOut = 0;
-
-  void append(const char* data, size_t n) {
-    text.append(data, n);
-    if (text.size() >= 2 * kScriptOutputKept) trim();
-  }
-  // Down to the last kScriptOutputKept bytes, starting at a whole UTF-8 character.
-  void trim() {
-    if (text.size() <= kScriptOutputKept) return;
-    size_t cut = text.size() - kScriptOutputKept;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-    text.erase(0, cut);
-    leftOut += cut;
-  }
-  // The kept text, after one note of what was left out when anything was.
-  std::string withNote() && {
-    trim();
-    if (leftOut == 0) return std::move(text);
-    std::string out;
-    out.reserve(text.size() + 48);
-    out.append("[").append(std::to_string(leftOut)).append(" bytes of output left out] ");
-    return out.append(text);
-  }
-};
-
-struct RunResult {
-  bool started = false;
-  int spawnErrno = 0;
-  int status = 0;
-  Kept out;
-  Kept err;
-  // Whether `marker` came on the standard error; it and whatever came before it are not kept.
-  bool markerSeen = false;
-};
-
-// Runs argv with stdin on /dev/null and reads its standard output and error to the end.
-RunResult Run(const std::vector<std::string>& args, std::string_view marker = {}) {
-  RunResult r;
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    r.spawnErrno = errno;
-    return r;
-  }
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    r.spawnErrno = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return r;
-  }
-  for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) *fd = AboveStdio(*fd);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  // Signals this process ignores (SIGPIPE, say) are set back to their defaults for the shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    r.spawnErrno = rc;
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return r;
-  }
-  r.started = true;
-
-  // Read both pipes until the command exits (or both close). The exit is seen through a
-  // pidfd; without one (an old kernel) the child is checked every 50 ms.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-  Kept* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  bool exited = false;
-  char buf[65536];
-  auto readOnce = [&](int i) {
-    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got > 0) {
-      sinks[i]->append(buf, static_cast<size_t>(got));
-      if (i == 1 && !marker.empty() && !r.markerSeen) {
-        const size_t at = r.err.text.find(marker);
-        if (at != std::string::npos) {
-          r.err.text.erase(0, at + marker.size());
-          r.err.leftOut = 0;
-          r.markerSeen = true;
-        }
-      }
-      return true;
-    }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
-    ::close(fds[i].fd);
-    fds[i].fd = -1;
-    --open;
-    return false;
-  };
-  while (open > 0 && !exited) {
-    int n = ::poll(fds, 3, pidfd >= 0 ? -1 : 50);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0) readOnce(i);
-    }
-    if (pidfd < 0 || fds[2].revents != 0) {
-      pid_t w;
-      while ((w = ::waitpid(pid, &r.status, WNOHANG)) < 0 && errno == EINTR) {
-      }
-      exited = w == pid;
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  // The command has exited: what it left in the pipes is read, but a descendant that keeps
-  // them open (`sleep 20 &`) is not waited for.
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0) continue;
-    ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
-    while (fds[i].fd >= 0 && readOnce(i)) {
-    }
-  }
-  for (int i = 0; i < 2; ++i)
-    if (fds[i].fd >= 0) ::close(fds[i].fd);
-  if (!exited) {
-    while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  return r;
+// A captured stream as the message shows it: the kept bytes, starting at a whole UTF-8
+// character when the start was cut, after one note of how many came before them.
+std::string WithNote(std::string text, uint64_t leftOut) {
+  if (leftOut == 0) return text;
+  size_t cut = 0;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  text.erase(0, cut);
+  leftOut += cut;
+  std::string out;
+  out.reserve(text.size() + 48);
+  out.append("[").append(std::to_string(leftOut)).append(" bytes of output left out] ");
+  return out.append(text);
 }
+
+// Looks for a marker line in a stream as its bytes arrive, before any bound cuts them: where
+// the bytes after the marker begin, once it came.
+class MarkerWatch {
+ public:
+  explicit MarkerWatch(std::string_view marker) : marker_(marker) {}
+
+  void add(std::string_view bytes) {
+    if (after_ || marker_.empty()) return;
+    const uint64_t tailStart = seen_ - tail_.size();
+    seen_ += bytes.size();
+    tail_.append(bytes);
+    const size_t at = tail_.find(marker_);
+    if (at != std::string::npos) {
+      after_ = tailStart + at + marker_.size();
+      tail_.clear();
+      return;
+    }
+    // A marker split between reads starts in the last bytes.
+    if (tail_.size() >= marker_.size()) tail_.erase(0, tail_.size() - (marker_.size() - 1));
+  }
+  // The stream's offset of the first byte after the marker; none until the marker came.
+  std::optional<uint64_t> after() const { return after_; }
+
+ private:
+  std::string_view marker_;
+  std::string tail_;
+  uint64_t seen_ = 0;
+  std::optional<uint64_t> after_;
+};
 
 // The line the elevated wrapper writes to standard error once pkexec has let it run; it
 // begins with an ASCII record separator, which neither pkexec nor an ordinary command writes.
@@ -415,33 +303,55 @@ std::optional<std::string> ShellScript::execute(ScriptError* error) {
     args.insert(args.end(), {"/bin/sh", "-c", command_});
   }
 
-  RunResult r = Run(args, viaPkexec ? std::string_view(kElevatedMarker) : std::string_view());
-  if (!r.started) {
-    SetError(error, "The command could not be started: " + std::string(std::strerror(r.spawnErrno)),
+  MarkerWatch marker(viaPkexec ? std::string_view(kElevatedMarker) : std::string_view());
+  ProcessRequest request;
+  request.argv = std::move(args);
+  request.stdinFrom = ProcessInput::kNull;
+  request.stdoutTo = ProcessOutput::kCapture;
+  request.stderrTo = ProcessOutput::kCapture;
+  request.captureLimit = kScriptOutputKept;
+  request.onOutput = [&marker](ProcessStream stream, std::string_view bytes) {
+    if (stream == ProcessStream::kErr) marker.add(bytes);
+  };
+  request.stopReadingAtExit = true;
+  ProcessResult r = RunProcess(request);
+  if (!r.started()) {
+    SetError(error, "The command could not be started: " + std::string(std::strerror(r.spawnError)),
              kCannotRunNumber);
     return std::nullopt;
   }
-  if (viaPkexec && !r.markerSeen) {
+  const int status = r.waitStatus;
+  if (viaPkexec && !marker.after()) {
     // pkexec ended without starting the command.
     int number = kCannotRunNumber;
-    if (WIFEXITED(r.status)) number = WEXITSTATUS(r.status);
-    else if (WIFSIGNALED(r.status)) number = 128 + WTERMSIG(r.status);
-    SetElevationError(error, std::move(r.err).withNote(), number);
+    if (WIFEXITED(status)) number = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) number = 128 + WTERMSIG(status);
+    SetElevationError(error, WithNote(std::move(r.err), r.errDropped), number);
     return std::nullopt;
   }
+  if (marker.after()) {
+    // The marker and what came before it are pkexec's, not the command's.
+    const uint64_t commandBytes = r.errDropped + r.err.size() - *marker.after();
+    if (commandBytes <= r.err.size()) {
+      r.err.erase(0, r.err.size() - static_cast<size_t>(commandBytes));
+      r.errDropped = 0;
+    } else {
+      r.errDropped = commandBytes - r.err.size();
+    }
+  }
   // Once the command ran, only what it wrote itself is its message (the marker is not kept).
-  std::string out = std::move(r.out).withNote();
-  std::string err = std::move(r.err).withNote();
+  std::string out = WithNote(std::move(r.out), r.outDropped);
+  std::string err = WithNote(std::move(r.err), r.errDropped);
   DropOneTrailingNewline(&out);
   DropOneTrailingNewline(&err);
-  if (WIFEXITED(r.status)) {
-    int code = WEXITSTATUS(r.status);
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
     if (code == 0) return out;
     SetError(error, std::move(err), code);
     return std::nullopt;
   }
-  if (WIFSIGNALED(r.status)) {
-    int sig = WTERMSIG(r.status);
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
     if (err.empty()) err = "The command was ended by signal " + std::to_string(sig) + ".";
     SetError(error, std::move(err), 128 + sig);
     return std::nullopt;

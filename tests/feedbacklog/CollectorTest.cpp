@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 
 #include "feedbacklog/ReportQueue.h"
 #include "TestSupport.h"
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 
 using nlohmann::json;
 using platform::PlistValue;

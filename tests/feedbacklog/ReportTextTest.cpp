@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 #include "machineid.h"
 
 using nlohmann::json;

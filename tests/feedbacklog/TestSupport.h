@@ -25,7 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/Profiler.h"
 #include "support/Wait.h"
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 
 namespace fbtest {
 

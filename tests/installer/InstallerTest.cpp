@@ -236,10 +236,10 @@ TEST_F(InstallerTool, FailingScriptStopsWithItsStatusAndLeavesTheOldInstall) {
     fs::path pkg = Build(parts, failing + ".pkg");
     RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("The " + failing + " script failed (exit status 3)"), std::string::npos) << r.err;
-    if (failing == "postinstall") {
-      EXPECT_NE(r.err.find("the install location was left as it was"), std::string::npos) << r.err;
-    }
+    const std::string outcome = failing == "preinstall" ? "nothing was installed."
+                                                        : "the install location was left as it was";
+    EXPECT_NE(r.err.find("installer: The " + failing + " script failed (exit status 3); " + outcome + "\n"),
+              std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("The install was successful"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(into / "opt/Example/bin/tool"), "#!/bin/sh\necho old\n");
     std::string log = ReadFile(into / "install.log");
@@ -573,7 +573,10 @@ TEST_F(InstallerTool, ScriptsThatNeverReturnAreStoppedAtTheTimeLimit) {
     RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string(),
                               "-script-timeout", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("The " + c.script + " script did not finish within 1 seconds and was stopped"),
+    const std::string outcome = c.script == "preinstall" ? "nothing was installed."
+                                                         : "the install location was left as it was";
+    EXPECT_NE(r.err.find("installer: The " + c.script +
+                         " script did not finish within 1 seconds and was stopped; " + outcome + "\n"),
               std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
     EXPECT_EQ(fs::exists(into / "opt/Example/bin/tool"), c.payloadWritten);
@@ -1073,6 +1076,21 @@ TEST_F(InstallerTool, AScriptsOutputIsRelayedUpToItsLast64KiB) {
   EXPECT_EQ(r.out.find("000001\n"), std::string::npos);
   EXPECT_NE(r.out.find("199999\n200000\ndone\n"), std::string::npos);
   EXPECT_LT(r.out.size(), 70000u);
+}
+
+// Only the script is waited for: a background child that keeps its output open is still
+// running when the installer has finished, and what the script printed came through.
+TEST_F(InstallerTool, ABackgroundChildThatHoldsTheOutputDoesNotHoldTheRun) {
+  Parts parts;
+  parts.scripts = {{"postinstall",
+                    "#!/bin/sh\nsleep 120 &\necho $! > \"$3/holder.pid\"\necho started\n"}};
+  RunResult r = Install(Build(parts));
+  const pid_t holder = static_cast<pid_t>(std::stol("0" + ReadFile(target / "holder.pid")));
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(::kill(holder, 0), 0);  // still there when the installer returned
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("started\ninstaller: The install was successful."), std::string::npos) << r.out;
 }
 
 }  // namespace

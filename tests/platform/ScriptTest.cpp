@@ -372,6 +372,17 @@ TEST_F(PkexecTest, LongOutputOfTheCommandItRan) {
                            std::string(platform::kScriptOutputKept, 'e'));
 }
 
+// What pkexec writes before it starts the command may be longer than what is kept: the
+// command still counts as run, and only its own words are its message.
+TEST_F(PkexecTest, LongOutputOfPkexecBeforeTheCommand) {
+  installPkexec("head -c 200000 /dev/zero | tr '\\0' p >&2\nexec \"$@\"\n");
+  ScriptError e;
+  EXPECT_FALSE(run("echo 'command said no' >&2; exit 5", &e));
+  EXPECT_EQ(e.number, 5);
+  EXPECT_EQ(e.elevation, platform::ElevationFailure::kNone);
+  EXPECT_EQ(e.message, "command said no");
+}
+
 TEST_F(PkexecTest, MissingPkexecIsReported) {
   ScopedEnv emptyPath("PATH", (dir / "bin").string());
   ScriptError e;

@@ -28,6 +28,14 @@ std::string Json(const std::map<std::string, std::string>& entries) {
 }
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
+// Changes the controller's settings as the test needs them.
+template <typename Edit>
+void EditSettings(InstallerWindowController& c, Edit edit) {
+  InstallerWindowController::Settings settings = c.settings();
+  edit(settings);
+  c.setSettings(std::move(settings));
+}
+
 class HostIntegrationTest : public HostTest {
  protected:
   void SetUp() override {
@@ -141,8 +149,10 @@ TEST_F(HostIntegrationTest, RemovesOnlyTheOldUpdaterFolder) {
 
 TEST_F(HostIntegrationTest, LoginAgentListHasExactlyTheThreeEntries) {
   InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
-  c.pSOURCEBundleID = "com.example.studio";
-  c.pSOURCEApLocation = "/Applications/Quorvane Hub.app";
+  EditSettings(c, [&](InstallerWindowController::Settings& s) {
+    s.pSOURCEBundleID = "com.example.studio";
+    s.pSOURCEApLocation = "/Applications/Quorvane Hub.app";
+  });
   // A list already there is replaced, whatever it held.
   WriteFile(Preferences() / "com.example.studio.launchAgents.plist", "<plist>broken");
 
@@ -165,8 +175,10 @@ TEST_F(HostIntegrationTest, LoginAgentListHasExactlyTheThreeEntries) {
 
 TEST_F(HostIntegrationTest, WritesThatCannotHappenAreLogged) {
   InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
-  c.pSOURCEBundleID = "com.example.studio";
-  c.pSOURCEApLocation = "/Applications/Quorvane Hub.app";
+  EditSettings(c, [&](InstallerWindowController::Settings& s) {
+    s.pSOURCEBundleID = "com.example.studio";
+    s.pSOURCEApLocation = "/Applications/Quorvane Hub.app";
+  });
   // Preferences is a file, so no list can be written into it.
   WriteFile(Preferences(), "not a folder");
 
@@ -186,7 +198,9 @@ TEST_F(HostIntegrationTest, UnusableBundleIdentifierWritesNothing) {
   InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
   for (const auto& id : ids) {
     SCOPED_TRACE(id ? "\"" + *id + "\"" : "none");
-    c.pSOURCEBundleID = id;
+    EditSettings(c, [&](InstallerWindowController::Settings& s) {
+      s.pSOURCEBundleID = id;
+    });
     LogCapture log;
     c.addStartUp();
     c.plistAdd(id);
@@ -244,16 +258,18 @@ TEST_F(HostIntegrationTest, HubInstalledLaysThePackageVersionOverTheInstalledLis
     SCOPED_TRACE(k.name);
     InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
     c.m_pGuid = kGuid;
-    c.pSOURCEApLocation = hubApp.string();
-    c.pPlistPath = installed.string();
-    c.pSOURCEProductBuild = k.productBuild;
-    c.pVersionLowerBound = "120";
-    c.pSOURCEVersionMinor = std::nullopt;
-    c.pVersionMajor = "12";
-    c.pSOURCEPackName = "Studio 12";
-    c.pProductTitle = "Example Studio";
-    c.pLanguage = "";
-    c.pLanguageID = "1033";
+    EditSettings(c, [&](InstallerWindowController::Settings& s) {
+      s.pSOURCEApLocation = hubApp.string();
+      s.pPlistPath = installed.string();
+      s.pSOURCEProductBuild = k.productBuild;
+      s.pVersionLowerBound = "120";
+      s.pSOURCEVersionMinor = std::nullopt;
+      s.pVersionMajor = "12";
+      s.pSOURCEPackName = "Studio 12";
+      s.pProductTitle = "Example Studio";
+      s.pLanguage = "";
+      s.pLanguageID = "1033";
+    });
 
     LogCapture log;
     c.plistAdd(std::string("com.example.studio"));
@@ -279,15 +295,17 @@ TEST_F(HostIntegrationTest, PlistPathNamingThePatchListItselfFallsBackToThePacka
   fs::create_directories(hubApp);
   InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
   c.m_pGuid = kGuid;
-  c.pSOURCEApLocation = hubApp.string();
-  c.pPlistPath = (Preferences() / "com.example.studio.patch.plist").string();
-  WritePlist(*c.pPlistPath, Dict({{"Product Build", S("1.0.0")}, {"Installer GUID", S("OLD")}}));
+  EditSettings(c, [&](InstallerWindowController::Settings& s) {
+    s.pSOURCEApLocation = hubApp.string();
+    s.pPlistPath = (Preferences() / "com.example.studio.patch.plist").string();
+  });
+  WritePlist(*c.settings().pPlistPath, Dict({{"Product Build", S("1.0.0")}, {"Installer GUID", S("OLD")}}));
 
   c.plistAdd(std::string("com.example.studio"));
   auto expected = PackageSettingsJson("com.example.studio");
   expected["RealDigits"] = Q(real);
   expected["Installer GUID"] = Q(kGuid);
-  EXPECT_EQ(PythonReadsPlist(*c.pPlistPath), Json(expected));
+  EXPECT_EQ(PythonReadsPlist(*c.settings().pPlistPath), Json(expected));
 }
 
 TEST_F(HostIntegrationTest, UnreadableInstalledListLeavesNoPatchList) {
@@ -296,8 +314,10 @@ TEST_F(HostIntegrationTest, UnreadableInstalledListLeavesNoPatchList) {
   fs::create_directories(hubApp);
   WriteFile(installed, "<?xml version=\"1.0\"?><plist><dict><key>cut short");
   InstallerWindowController& c = MakeController(PackageSettings("com.example.studio"));
-  c.pSOURCEApLocation = hubApp.string();
-  c.pPlistPath = installed.string();
+  EditSettings(c, [&](InstallerWindowController::Settings& s) {
+    s.pSOURCEApLocation = hubApp.string();
+    s.pPlistPath = installed.string();
+  });
   WritePlist(Preferences() / "com.example.studio.patch.plist", Dict({{"Old", S("list")}}));
 
   // The identifier is still asked for, with its repeats, before the write fails.

@@ -52,7 +52,7 @@ TEST(InstallerSettings, FileIsNamedAfterTheBundleName) {
                                           Dict({{"Product Name", S("Example Studio")}}));
     auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
     ASSERT_TRUE(ctl);
-    EXPECT_EQ(ctl->m_settingDictionary.has_value(), c.read) << c.bundleName << " / " << c.fileName;
+    EXPECT_EQ(ctl->settings().m_settingDictionary.has_value(), c.read) << c.bundleName << " / " << c.fileName;
     const OptValue name = ctl->loadPropertyByName(std::string("Product Name"));
     if (c.read) {
       ASSERT_TRUE(name);
@@ -76,7 +76,7 @@ TEST(InstallerSettings, AbsentKeyOrNoKeyReadsAsNone) {
   platform::WritePropertyListAtomically(fx.resources() / "SetupWizardSetting.plist",
                                         PlistValue::Array());
   auto other = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
-  EXPECT_FALSE(other->m_settingDictionary);
+  EXPECT_FALSE(other->settings().m_settingDictionary);
   EXPECT_FALSE(other->loadPropertyByName(std::string("PID")));
 }
 
@@ -105,18 +105,18 @@ TEST(PackageSettings, FillsTheTwelveFieldsFromTheirKeys) {
   }));
   auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
   ASSERT_TRUE(ctl);
-  EXPECT_EQ(ctl->pSOURCEApLocation, OptText("/Applications/Quorvane Hub.app"));
-  EXPECT_EQ(ctl->pPlistPath, OptText("/tmp/hub.plist"));
-  EXPECT_EQ(ctl->pSOURCEBundleID, OptText("com.quorvane.hub"));
-  EXPECT_EQ(ctl->pVersionLowerBound, OptText("310"));
-  EXPECT_EQ(ctl->pSOURCEPackName, OptText("Hub Base"));
-  EXPECT_EQ(ctl->pSOURCEProductBuild, OptText("1.2.345"));
-  EXPECT_EQ(ctl->pVersionMajor, OptText("3"));
-  EXPECT_EQ(ctl->pSOURCEVersionMinor, OptText("1"));
-  EXPECT_EQ(ctl->pSOURCEProductName, OptText("Quorvane Hub"));
-  EXPECT_EQ(ctl->pProductTitle, OptText("Quorvane Hub Title"));
-  EXPECT_EQ(ctl->pLanguage, OptText("English"));
-  EXPECT_EQ(ctl->pLanguageID, OptText("1"));
+  EXPECT_EQ(ctl->settings().pSOURCEApLocation, OptText("/Applications/Quorvane Hub.app"));
+  EXPECT_EQ(ctl->settings().pPlistPath, OptText("/tmp/hub.plist"));
+  EXPECT_EQ(ctl->settings().pSOURCEBundleID, OptText("com.quorvane.hub"));
+  EXPECT_EQ(ctl->settings().pVersionLowerBound, OptText("310"));
+  EXPECT_EQ(ctl->settings().pSOURCEPackName, OptText("Hub Base"));
+  EXPECT_EQ(ctl->settings().pSOURCEProductBuild, OptText("1.2.345"));
+  EXPECT_EQ(ctl->settings().pVersionMajor, OptText("3"));
+  EXPECT_EQ(ctl->settings().pSOURCEVersionMinor, OptText("1"));
+  EXPECT_EQ(ctl->settings().pSOURCEProductName, OptText("Quorvane Hub"));
+  EXPECT_EQ(ctl->settings().pProductTitle, OptText("Quorvane Hub Title"));
+  EXPECT_EQ(ctl->settings().pLanguage, OptText("English"));
+  EXPECT_EQ(ctl->settings().pLanguageID, OptText("1"));
 }
 
 TEST(PackageSettings, NonTextValuesAreTakenInTheirTextForms) {
@@ -133,12 +133,12 @@ TEST(PackageSettings, NonTextValuesAreTakenInTheirTextForms) {
   }));
   auto ctl = InstallerWindowController::initWithWindowNibName(fx.bundle(), "InstallerWindow");
   ASSERT_TRUE(ctl);
-  EXPECT_EQ(ctl->pVersionLowerBound, OptText("0"));
-  EXPECT_EQ(ctl->pVersionMajor, OptText("1"));
-  EXPECT_EQ(ctl->pSOURCEPackName, OptText("2001-01-01 00:00:00 +0000"));
-  EXPECT_EQ(ctl->pLanguageID, OptText("<0a0b0c0d 0e>"));
-  EXPECT_EQ(ctl->pProductTitle, std::nullopt);
-  EXPECT_EQ(ctl->pLanguage, std::nullopt);
+  EXPECT_EQ(ctl->settings().pVersionLowerBound, OptText("0"));
+  EXPECT_EQ(ctl->settings().pVersionMajor, OptText("1"));
+  EXPECT_EQ(ctl->settings().pSOURCEPackName, OptText("2001-01-01 00:00:00 +0000"));
+  EXPECT_EQ(ctl->settings().pLanguageID, OptText("<0a0b0c0d 0e>"));
+  EXPECT_EQ(ctl->settings().pProductTitle, std::nullopt);
+  EXPECT_EQ(ctl->settings().pLanguage, std::nullopt);
 }
 
 TEST(InstallerSettings, MissingFileIsLoggedWithTheDefaultsTheWindowUses) {
@@ -175,8 +175,8 @@ TEST(PackageSettings, MissingOrUnreadableFileLogsAndLeavesFieldsEmpty) {
     const std::string log = capture.raw();
     ASSERT_TRUE(ctl);
     EXPECT_NE(log.find("read PatchSetup plist error"), std::string::npos) << c.what;
-    EXPECT_FALSE(ctl->pSOURCEApLocation || ctl->pPlistPath || ctl->pSOURCEBundleID ||
-                 ctl->pSOURCEProductBuild || ctl->pLanguageID)
+    EXPECT_FALSE(ctl->settings().pSOURCEApLocation || ctl->settings().pPlistPath || ctl->settings().pSOURCEBundleID ||
+                 ctl->settings().pSOURCEProductBuild || ctl->settings().pLanguageID)
         << c.what;
     EXPECT_TRUE(ctl->isNeedInstall()) << c.what;
   }

@@ -24,28 +24,25 @@
 #include "Package.h"
 #include "Prefetch.h"
 #include "Target.h"
+#include "platform/Process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -79,64 +76,19 @@ void Say(bool verbose, const std::string& text) {
 
 void OnStop(int) { installer::g_stopRequested = 1; }
 
-void Sleep(std::chrono::milliseconds d) {
-  timespec ts{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000};
-  nanosleep(&ts, nullptr);
-}
-
-// What a package script prints, of which only the last kScriptOutputBytes are kept, so
-// that the tool's memory stays bounded whatever the script prints.
+// What a package script prints (standard output and error together), of which only the
+// last kScriptOutputBytes are kept, so that the tool's memory stays bounded whatever the
+// script prints.
 constexpr std::size_t kScriptOutputBytes = 64 * 1024;
-class ScriptOutput {
- public:
-  // Reads what is there without waiting.
-  void Drain(int fd) {
-    char buffer[16384];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      kept_.append(buffer, static_cast<std::size_t>(n));
-      if (kept_.size() > 2 * kScriptOutputBytes) Trim();
-    }
-  }
-  // Hands the kept output on, after a note of what was left out.
-  void Relay(const std::string& name) {
-    Trim();
-    if (left_ > 0)
-      std::cout << "installer: the " << name << " script printed " << left_
-                << " bytes more than the last " << kScriptOutputBytes << " shown here; they were left out\n";
-    std::cout << kept_;
-    if (!kept_.empty() && kept_.back() != '\n') std::cout << "\n";
-    std::cout.flush();
-  }
 
- private:
-  void Trim() {
-    if (kept_.size() <= kScriptOutputBytes) return;
-    const std::size_t drop = kept_.size() - kScriptOutputBytes;
-    left_ += drop;
-    kept_.erase(0, drop);
-  }
-  std::string kept_;
-  std::uint64_t left_ = 0;
-};
-
-// Waits for `pid` until `deadline`, reading the script's output from `outFd` meanwhile;
-// true with *status once it ended.
-bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status,
-               bool stopOnSignal, int outFd, ScriptOutput* output) {
-  for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    output->Drain(outFd);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (stopOnSignal && installer::g_stopRequested) return false;
-    pollfd ready{outFd, POLLIN, 0};
-    if (poll(&ready, 1, 20) > 0 && (ready.revents & (POLLHUP | POLLERR)) && !(ready.revents & POLLIN))
-      Sleep(std::chrono::milliseconds(20));  // the write end is closed: no more to read
-  }
+// Hands the kept output on, after a note of what was left out.
+void RelayOutput(const std::string& name, const std::string& kept, std::uint64_t left) {
+  if (left > 0)
+    std::cout << "installer: the " << name << " script printed " << left
+              << " bytes more than the last " << kScriptOutputBytes << " shown here; they were left out\n";
+  std::cout << kept;
+  if (!kept.empty() && kept.back() != '\n') std::cout << "\n";
+  std::cout.flush();
 }
 
 struct ScriptRun {
@@ -147,7 +99,8 @@ struct ScriptRun {
 
 // Runs one package script, in a process group of its own, with the package path, the
 // destination and the target as its arguments, in the scripts' folder. At the time limit
-// (or when the tool is asked to stop) the whole group is ended.
+// (or when the tool is asked to stop) the whole group is ended. Only the script is waited
+// for: what it left running in the background does not hold the run.
 ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::path& package,
                     const fs::path& destination, const fs::path& target, long seconds) {
   ScriptRun run;
@@ -156,70 +109,29 @@ ScriptRun RunScript(const fs::path& folder, const std::string& name, const fs::p
     std::cerr << "installer: cannot prepare the " << name << " script: " << strerror(errno) << "\n";
     return run;
   }
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    std::cerr << "installer: cannot run the " << name << " script: " << strerror(errno) << "\n";
-    return run;
-  }
-  installer::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  std::string s0 = script.string(), s1 = package.string(), s2 = destination.string(),
-              s3 = target.string();
-  char* argv[] = {s0.data(), s1.data(), s2.data(), s3.data(), nullptr};
+  platform::ProcessRequest request;
+  request.argv = {script.string(), package.string(), destination.string(), target.string()};
+  request.workingFolder = folder;
+  request.stdinFrom = platform::ProcessInput::kInherit;
+  request.stdoutTo = platform::ProcessOutput::kCapture;
+  request.mergeStderrIntoStdout = true;
+  request.captureLimit = kScriptOutputBytes;
+  request.newProcessGroup = true;
+  request.timeLimit = std::chrono::seconds(seconds);
+  request.termGrace = kTermGrace;
+  request.stopRequested = &installer::g_stopRequested;
+  request.stopReadingAtExit = true;
   std::cout.flush();
   std::cerr.flush();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, script.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd = installer::Fd();
-  ScriptOutput output;
-  struct Relay {
-    ScriptOutput& output;
-    const std::string& name;
-    int fd;
-    ~Relay() {
-      output.Drain(fd);
-      output.Relay(name);
-    }
-  } relay{output, name, readEnd.get()};
-  if (rc != 0) {
-    std::cerr << "installer: cannot run the " << name << " script: " << strerror(rc) << "\n";
+  platform::ProcessResult r = platform::RunProcess(request);
+  if (!r.started()) {
+    std::cerr << "installer: cannot run the " << name << " script: " << strerror(r.spawnError) << "\n";
     return run;
   }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  if (!WaitUntil(pid, deadline, &status, true, readEnd.get(), &output)) {
-    run.stopped = installer::g_stopRequested != 0;
-    run.timedOut = !run.stopped;
-    kill(-pid, SIGTERM);
-    if (!WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, &status, false, readEnd.get(),
-                   &output)) {
-      kill(-pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    // What the script started in its group goes too.
-    kill(-pid, SIGKILL);
-    return run;
-  }
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) run.status = 128 + WTERMSIG(status);
+  RelayOutput(name, r.out, r.outDropped);
+  run.timedOut = r.timedOut;
+  run.stopped = r.stopped;
+  if (!r.timedOut && !r.stopped) run.status = r.shellStatus();
   return run;
 }
 
@@ -270,28 +182,42 @@ bool ParseSeconds(std::string_view text, long* out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   bool verbose = false;
-  long scriptSeconds = kDefaultScriptSeconds;
+  std::string package;  // -pkg / -package, as given
+  std::string target;   // -target, as given
+  long scriptSeconds = kDefaultScriptSeconds;  // -script-timeout
+};
+
+// The options, or none when the command line is not one the tool takes (the usage applies).
+std::optional<Options> ParseArguments(int argc, char** argv) {
+  Options options;
   std::optional<std::string> pkgArg, targetArg;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-verbose") {
-      verbose = true;
+      options.verbose = true;
     } else if ((arg == "-pkg" || arg == "-package") && i + 1 < argc) {
       pkgArg = argv[++i];
     } else if (arg == "-target" && i + 1 < argc) {
       targetArg = argv[++i];
-    } else if (arg == "-script-timeout" && i + 1 < argc && ParseSeconds(argv[i + 1], &scriptSeconds)) {
+    } else if (arg == "-script-timeout" && i + 1 < argc &&
+               ParseSeconds(argv[i + 1], &options.scriptSeconds)) {
       ++i;
     } else {
-      return Usage();
+      return std::nullopt;
     }
   }
-  if (!pkgArg || !targetArg || pkgArg->empty() || targetArg->empty()) return Usage();
+  if (!pkgArg || !targetArg || pkgArg->empty() || targetArg->empty()) return std::nullopt;
+  options.package = std::move(*pkgArg);
+  options.target = std::move(*targetArg);
+  return options;
+}
 
+// Stop signals end the run cleanly, a reader that went away does not, and the descriptor
+// limit is raised as far as allowed.
+void PrepareTheProcess() {
   struct sigaction sa {};
   sa.sa_handler = OnStop;
   sa.sa_flags = SA_RESTART;
@@ -306,16 +232,44 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
 
+// Why a package script stopped the installation, and the tool's exit status for it.
+struct ScriptFailure {
+  std::string why;
+  bool sentence = false;  // the words read as a sentence of their own (closed with a period)
+  int status = kRefused;
+};
+
+// Runs the package script `name` (preinstall or postinstall); none when it succeeded.
+std::optional<ScriptFailure> RunScriptPhase(const Options& options, const fs::path& folder,
+                                            const std::string& name, const fs::path& package,
+                                            const fs::path& destination, const fs::path& target) {
+  Say(options.verbose, "Running " + name);
+  ScriptRun run = RunScript(folder, name, package, destination, target, options.scriptSeconds);
+  if (run.timedOut)
+    return ScriptFailure{"The " + name + " script did not finish within " +
+                             std::to_string(options.scriptSeconds) + " seconds and was stopped",
+                         true, kRefused};
+  if (run.stopped)
+    return ScriptFailure{"stopped by a signal while the " + name + " script ran", false, kRefused};
+  if (run.status != 0)
+    return ScriptFailure{"The " + name + " script failed (exit status " + std::to_string(run.status) + ")",
+                         true, run.status};
+  return std::nullopt;
+}
+
+// One run of the tool: the package installed onto the target, or nothing changed.
+int Install(const Options& options) {
   std::error_code ec;
-  fs::path packagePath = fs::absolute(*pkgArg, ec);
-  if (ec) return Refuse("cannot find the package " + *pkgArg);
+  fs::path packagePath = fs::absolute(options.package, ec);
+  if (ec) return Refuse("cannot find the package " + options.package);
   if (!fs::is_regular_file(packagePath, ec) || access(packagePath.c_str(), R_OK) != 0)
-    return Refuse("cannot read the package " + *pkgArg);
+    return Refuse("cannot read the package " + options.package);
 
-  fs::path target = fs::canonical(*targetArg, ec);
+  fs::path target = fs::canonical(options.target, ec);
   if (ec || !fs::is_directory(target, ec))
-    return Refuse("the target " + *targetArg + " is not an existing folder");
+    return Refuse("the target " + options.target + " is not an existing folder");
   if (target == "/" && geteuid() != 0)
     return Refuse("refused: installing onto / needs root; run the installer as root");
 
@@ -358,7 +312,7 @@ int main(int argc, char** argv) {
     const std::string leaf = atTarget ? "" : destination.filename().string();
     const std::string lockName = atTarget ? ".installer-lock" : ".installer-lock." + leaf;
     if (!installer::LockLocation(lockFolder, lockName, destination.string(), kLockSeconds,
-                                 [&] { Say(verbose, "Waiting for another installation into " +
+                                 [&] { Say(options.verbose, "Waiting for another installation into " +
                                                         destination.string()); },
                                  &lock, &error))
       return Refuse(error);
@@ -421,23 +375,15 @@ int main(int argc, char** argv) {
   if (!transaction.Plan(&error)) return Refuse(Unpacking("Payload", error));
 
   std::string name = pkg.identifier.empty() ? packagePath.stem().string() : pkg.identifier;
-  Say(verbose, "Package name is " + name);
-  Say(verbose, "Installing at base path " + destination.string());
+  Say(options.verbose, "Package name is " + name);
+  Say(options.verbose, "Installing at base path " + destination.string());
 
   fs::path scriptFolder = staging.path() / "scripts";
   if (hasPre) {
-    Say(verbose, "Running preinstall");
-    ScriptRun run = RunScript(scriptFolder, "preinstall", packagePath, destination, target, scriptSeconds);
-    if (run.timedOut) {
-      std::cerr << "installer: The preinstall script did not finish within " << scriptSeconds
-                << " seconds and was stopped; nothing was installed.\n";
-      return kRefused;
-    }
-    if (run.stopped) return Refuse("stopped by a signal while the preinstall script ran; nothing was installed");
-    if (run.status != 0) {
-      std::cerr << "installer: The preinstall script failed (exit status " << run.status
-                << "); nothing was installed.\n";
-      return run.status;
+    if (auto failed = RunScriptPhase(options, scriptFolder, "preinstall", packagePath, destination, target)) {
+      std::cerr << "installer: " << failed->why << "; nothing was installed"
+                << (failed->sentence ? "." : "") << "\n";
+      return failed->status;
     }
     // The script may have changed the destination: look again before moving anything.
     if (!installer::ResolveLocation(target, *components, &location, &error)) return Refuse(error);
@@ -462,23 +408,12 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   std::size_t files = payload.files;
-  Say(verbose, "Extracted " + std::to_string(files) + (files == 1 ? " file" : " files"));
+  Say(options.verbose, "Extracted " + std::to_string(files) + (files == 1 ? " file" : " files"));
 
   if (hasPost) {
-    Say(verbose, "Running postinstall");
-    ScriptRun run = RunScript(scriptFolder, "postinstall", packagePath, destination, target, scriptSeconds);
-    if (run.timedOut) {
-      undo("The postinstall script did not finish within " + std::to_string(scriptSeconds) +
-           " seconds and was stopped");
-      return kRefused;
-    }
-    if (run.stopped) {
-      undo("stopped by a signal while the postinstall script ran");
-      return kRefused;
-    }
-    if (run.status != 0) {
-      undo("The postinstall script failed (exit status " + std::to_string(run.status) + ")");
-      return run.status;
+    if (auto failed = RunScriptPhase(options, scriptFolder, "postinstall", packagePath, destination, target)) {
+      undo(failed->why);
+      return failed->status;
     }
   }
   if (!transaction.Commit(&error)) {
@@ -488,4 +423,13 @@ int main(int argc, char** argv) {
   created.Forget();
   std::cout << "installer: The install was successful." << std::endl;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> options = ParseArguments(argc, argv);
+  if (!options) return Usage();
+  PrepareTheProcess();
+  return Install(*options);
 }

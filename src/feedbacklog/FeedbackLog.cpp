@@ -1,4 +1,4 @@
-#include "feedbacklog/classQVFeedbackLog.h"
+#include "feedbacklog/FeedbackLog.h"
 
 #include <cstdio>
 #include <string_view>
