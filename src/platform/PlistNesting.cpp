@@ -48,10 +48,11 @@ size_t PastNext(std::string_view s, size_t from, std::string_view end) {
 }
 
 // The position of the '>' that closes the tag or declaration opened at `from`, skipping
-// double-quoted values and, in a DOCTYPE, its bracketed internal subset; npos if none.
-// Single quotes are plain characters here, as they are to libplist's reader: a '>' after
-// one ends the tag there too.
-size_t TagEnd(std::string_view s, size_t from) {
+// double-quoted values and, in a declaration (`declaration`: a DOCTYPE), its bracketed
+// internal subset; npos if none. Single quotes are plain characters here, as they are to
+// libplist's reader: a '>' after one ends the tag there too. So is '[' in an ordinary tag:
+// `<plist [>` ends at its first '>'.
+size_t TagEnd(std::string_view s, size_t from, bool declaration = false) {
   int brackets = 0;
   for (size_t i = from; i < s.size(); ++i) {
     const char c = s[i];
@@ -59,9 +60,9 @@ size_t TagEnd(std::string_view s, size_t from) {
       const size_t close = s.find(c, i + 1);
       if (close == std::string_view::npos) return close;
       i = close;
-    } else if (c == '[') {
+    } else if (c == '[' && declaration) {
       ++brackets;
-    } else if (c == ']') {
+    } else if (c == ']' && declaration) {
       if (brackets > 0) --brackets;
     } else if (c == '>' && brackets == 0) {
       return i;
@@ -70,16 +71,11 @@ size_t TagEnd(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
-// A tag name of "dict" or "array" starting at `at`.
+// A tag whose name starts with "dict" or "array" at `at`. Whatever follows the name counts for
+// nothing: libplist's reader takes `<array\0>` for an array as well, and a check that counts
+// one tag too many only refuses a broken list.
 bool IsContainerName(std::string_view s, size_t at) {
-  for (std::string_view name : {std::string_view("dict"), std::string_view("array")}) {
-    if (!StartsWith(s, at, name)) continue;
-    const size_t after = at + name.size();
-    if (after >= s.size()) return false;
-    const char c = s[after];
-    if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
-  }
-  return false;
+  return StartsWith(s, at, "dict") || StartsWith(s, at, "array");
 }
 
 // Counts open <dict> and <array> elements; comments, CDATA sections, processing instructions
@@ -98,7 +94,7 @@ bool XmlNestingWithin(std::string_view s, int maxDepth) {
     } else if (StartsWith(s, i, "<?")) {
       i = PastNext(s, i + 2, "?>");
     } else if (StartsWith(s, i, "<!")) {
-      i = TagEnd(s, i + 2);
+      i = TagEnd(s, i + 2, /*declaration=*/true);
     } else if (StartsWith(s, i, "</")) {
       if (IsContainerName(s, i + 2) && depth > 0) --depth;
       i = TagEnd(s, i + 2);

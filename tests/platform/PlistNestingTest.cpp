@@ -121,6 +121,27 @@ TEST(PlistNesting, XmlTagsThatOpenNothing) {
       "<plist></array></array>" + Repeat("<array><string></string>", 513) + "</plist>"));
 }
 
+// A bracket in an ordinary tag opens no internal subset, and a container name ends however the
+// reader ends it. The reader ends `<plist [>` at its
+// first '>', so the nine arrays after it are nine levels to the check too (a scan that took
+// the bracket for a DOCTYPE's subset skipped them all, up to the "]>" at the end).
+TEST(PlistNesting, TagsThatAScanCouldMisreadHideNoNesting) {
+  const std::string nine = Repeat("<array>", 9) + Repeat("</array>", 9);
+  for (const std::string& text : {"<plist [>" + nine + "]>", "<plist a=\"[\" [>" + nine + "]>",
+                                  "<plist>" + nine + "<x [>]>",
+                                  // the reader takes a name ended by a NUL for an array too
+                                  "<plist>" + std::string("<array\0>", 8) + Repeat("<array>", 8) +
+                                      Repeat("</array>", 9)}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(PropertyListNestingWithin(text, 8));
+    EXPECT_TRUE(PropertyListNestingWithin(text, 9));
+  }
+  // In a DOCTYPE the bracketed subset is still skipped whole.
+  EXPECT_TRUE(PropertyListNestingWithin(
+      "<!DOCTYPE plist [ <!ENTITY a \"<array><array>\"> ]><plist>" + Repeat("<array>", 8) +
+          Repeat("</array>", 8) + "</plist>", 8));
+}
+
 // Markup in which a scan of tags can lose its place (a lone quote, an attribute value in single
 // quotes, a quote inside a comment or a DOCTYPE), in front of nesting far past the bound:
 // libplist's reader builds all of it, so it is refused without a crash whatever the scan
