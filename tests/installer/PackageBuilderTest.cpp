@@ -55,6 +55,14 @@ TEST(PackageBuilder, ItsPackagesAreReadByBsdtarAndInstalledWithEachCompression) 
     EXPECT_NE(info.out.find("version=\"1.2 &lt;beta&gt;\""), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("<postinstall file=\"./postinstall\"/>"), std::string::npos) << info.out;
 
+    RunResult stored = RunProgram({"/bin/sh", "-c", "bsdtar -xOf " + q + " Payload | wc -c"});
+    RunResult described = RunProgram({kInstaller, "-pkginfo", "-pkg", pkg.string()});
+    EXPECT_EQ(described.status, 0) << described.err;
+    EXPECT_EQ(described.out, "kind: component package\nidentifier: com.example.tool\nversion: 1.2 <beta>\n"
+                             "install location: /opt/Example\npayload: " + compression + ", " +
+                             std::to_string(std::stoull(stored.out)) + " bytes\nscripts: yes\n"
+                             "signature: unsigned\n");
+
     TempDir into;
     RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -95,7 +103,24 @@ TEST(PackageBuilder, BadCommandLinesAndUnreadableRootsFail) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("fifo is not a file, folder or symbolic link"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(Listing(work.path()), "root\nroot/fifo\nroot/file\n");
+  // -pkginfo takes the package alone, and checks it as an install does.
+  for (const auto& argv : {std::vector<std::string>{kInstaller, "-pkginfo", "-pkg", out.string(), "-target", "/"},
+                           std::vector<std::string>{kInstaller, "-pkginfo"}}) {
+    r = RunProgram(argv);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("installer -pkginfo -pkg <package.pkg>"), std::string::npos) << r.err;
+  }
+  fs::remove(work / "root/fifo");
+  ASSERT_EQ(RunProgram(with({out.string()})).status, 0);
+  std::string bytes = ReadFile(out);
+  bytes[40] = static_cast<char>(bytes[40] ^ 0x01);  // a byte of the table of contents
+  WriteFile(out, bytes);
+  r = RunProgram({kInstaller, "-pkginfo", "-pkg", out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("installer: refused: the table of contents does not match its checksum"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(Listing(work.path()), "out.pkg\nroot\nroot/file\n");
 }
 
 }  // namespace

@@ -835,6 +835,17 @@ bool WriteEntry(archive* cpio, archive_entry* entry, const std::vector<std::stri
 
 }  // namespace
 
+std::string CompressionOf(const void* head, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(head);
+  if (n >= 2 && b[0] == 0x1f && b[1] == 0x8b) return "gzip";
+  if (StartsWith(head, n, "BZh")) return "bzip2";
+  if (StartsWith(head, n, std::string_view("\xfd" "7zXZ\0", 6))) return "xz";
+  if (n >= 13 && b[0] == 0x5d && b[1] == 0 && b[2] == 0) return "lzma";
+  if (StartsWith(head, n, "pbzx")) return "pbzx";
+  if (IsCpio(head, n)) return "none";
+  return "unsupported compression (" + FirstBytes(head, n) + ")";
+}
+
 std::optional<std::vector<std::string>> SplitEntryName(std::string_view name) {
   if (name.starts_with('/')) return std::nullopt;
   std::vector<std::string> parts;
@@ -864,13 +875,9 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
     const std::size_t n = pipe.firstSize;
     const auto* b = static_cast<const unsigned char*>(head);
     if (n == 0) return Fail(error, "the archive is empty");
-    if (n >= 2 && b[0] == 0x1f && b[1] == 0x8b) pipe.compression = "gzip";
-    else if (StartsWith(head, n, "BZh")) pipe.compression = "bzip2";
-    else if (StartsWith(head, n, std::string_view("\xfd" "7zXZ\0", 6))) pipe.compression = "xz";
-    else if (n >= 13 && b[0] == 0x5d && b[1] == 0 && b[2] == 0) pipe.compression = "lzma";
-    else if (StartsWith(head, n, "pbzx")) pipe.compression = "pbzx";
-    else if (IsCpio(head, n)) pipe.compression = "none";
-    else return Fail(error, "unsupported compression (" + FirstBytes(head, n) + ")");
+    (void)b;
+    pipe.compression = CompressionOf(head, n);
+    if (pipe.compression.starts_with("unsupported")) return Fail(error, pipe.compression);
     pipe.gzip = pipe.compression == "gzip";
     pipe.pbzx = pipe.compression == "pbzx";
   }
