@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -176,6 +177,8 @@ bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error) {
                        ? Child(Child(root, "toc"), "checksum") : nullptr;
   std::optional<std::uint64_t> offset = Decimal(Child(sum, "offset")), size = Decimal(Child(sum, "size"));
   xmlFreeDoc(doc);
+  // The digests need no configuration file; reading the system's costs memory and time.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   const EVP_MD* md = EVP_get_digestbyname(h.checksum.c_str());
   if (!md) return Fail(error, "refused: the table of contents uses an unsupported checksum (\"" + h.checksum + "\")");
   const std::uint64_t digestSize = static_cast<std::uint64_t>(EVP_MD_get_size(md));
