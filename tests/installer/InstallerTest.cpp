@@ -17,6 +17,9 @@
 #include <functional>
 #include <optional>
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include "platform/Script.h"
 
 extern char** environ;
@@ -1058,6 +1061,203 @@ TEST_F(InstallerTool, StreamsWhoseChecksumsFailAreRefusedBeforeAnythingMoves) {
     EXPECT_NE(r.err.find("installer: refused: Payload: " + c.message), std::string::npos) << r.err;
     EXPECT_EQ(Listing(into.path()), "");
   }
+}
+
+// A pbzx stream of `bytes` in chunks of `chunk` bytes, each xz-compressed by the xz tool
+// except the one at `storedIndex`, which is stored as it is.
+std::string Pbzx(const fs::path& scratch, const std::string& bytes, std::size_t chunk,
+                 std::size_t storedIndex) {
+  auto be64 = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    return out;
+  };
+  std::string out = "pbzx" + be64(chunk);
+  for (std::size_t at = 0, index = 0; at < bytes.size(); at += chunk, ++index) {
+    std::string piece = bytes.substr(at, chunk);
+    std::string packed = piece;
+    if (index != storedIndex) {
+      WriteFile(scratch / "piece", piece);
+      Shell("xz -c " + platform::ShellQuote((scratch / "piece").string()) + " > " +
+            platform::ShellQuote((scratch / "piece.xz").string()));
+      packed = ReadFile(scratch / "piece.xz");
+    }
+    out += be64(piece.size()) + be64(packed.size()) + packed;
+  }
+  return out;
+}
+
+TEST_F(InstallerTool, EveryPayloadCompressionAndCpioFormInstallsAndDamageIsToldFromUnsupported) {
+  fs::path tree = work / "forms";
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += "line " + std::to_string(i) + "\n";
+  WriteFile(tree / "share/data.txt", data);
+  WriteFile(tree / "bin/tool", "#!/bin/sh\necho tool\n", true);
+  fs::create_symlink("tool", tree / "bin/current");
+  const std::string q = platform::ShellQuote(tree.string());
+  auto cpio = [&](const std::string& format) {
+    fs::path out = work / ("plain." + format);
+    Shell("cd " + q + " && find . | LC_ALL=C sort | cpio -o -H " + format + " --quiet > " +
+          platform::ShellQuote(out.string()));
+    return ReadFile(out);
+  };
+  auto through = [&](const std::string& format, const std::string& tool) {
+    fs::path out = work / ("packed." + format);
+    Shell("cd " + q + " && find . | LC_ALL=C sort | cpio -o -H " + format + " --quiet | " + tool +
+          " > " + platform::ShellQuote(out.string()));
+    return ReadFile(out);
+  };
+  auto flip = [](std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    return bytes;
+  };
+  // The pbzx stream's first chunk is xz, its second stored, the rest xz again.
+  const std::string pbzx = Pbzx(work.path(), cpio("odc"), 8192, 1);
+  const std::size_t firstXz = 12 + 16;  // the first chunk's data
+  std::size_t firstEnd = firstXz;       // and its end
+  for (std::size_t i = 0; i < 8; ++i)
+    firstEnd += static_cast<std::size_t>(static_cast<unsigned char>(pbzx[12 + 8 + i])) << (8 * (7 - i));
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string message;  // empty: it installs
+  };
+  const Case cases[] = {
+      {"none, odc", cpio("odc"), ""},
+      {"none, newc", cpio("newc"), ""},
+      {"none, crc", cpio("crc"), ""},
+      {"gzip, newc", through("newc", "gzip -n"), ""},
+      {"bzip2, crc", through("crc", "bzip2"), ""},
+      {"xz, odc", through("odc", "xz"), ""},
+      {"lzma, newc", through("newc", "xz --format=lzma"), ""},
+      {"pbzx, odc", pbzx, ""},
+      {"pbzx, newc", Pbzx(work.path(), cpio("newc"), 4096, 0), ""},
+      {"damaged lzma", flip(through("odc", "xz --format=lzma"), 40), "the archive is damaged"},
+      {"damaged xz chunk of pbzx", flip(pbzx, firstXz + 40), "the archive is damaged"},
+      {"pbzx chunk that is not xz", flip(pbzx, firstXz), "the archive is damaged: a chunk of its pbzx stream is neither xz nor stored"},
+      {"pbzx cut inside a chunk", pbzx.substr(0, pbzx.size() - 100), "the archive is damaged: its pbzx stream ends inside a chunk"},
+      {"pbzx cut after a chunk", pbzx.substr(0, firstEnd), "the archive is damaged: it ends before the cpio trailer"},
+      {"unknown magic", "PK\x03\x04" + std::string(200, 'z'), "unsupported compression (50 4b 03 04, \"PK..\")"},
+      {"gzip holding a tar", through("ustar", "gzip -n"),
+       "unsupported compression (gzip holding something other than a cpio archive: 2e 2f 00 00, \"./..\")"},
+      {"binary cpio", cpio("bin"), "unsupported compression ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    fs::path flat = work / ("flat-" + c.name);
+    WriteFile(flat / "PackageInfo", PackageInfo("com.example.tool", "/opt/Example"));
+    WriteFile(flat / "Payload", c.payload);
+    fs::path pkg = work / (c.name + ".pkg");
+    MakeXar(flat, {"PackageInfo", "Payload"}, pkg);
+    RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(into / "opt/Example/share/data.txt"), data);
+      EXPECT_EQ(fs::read_symlink(into / "opt/Example/bin/current"), "tool");
+      EXPECT_EQ(ModeOf(into / "opt/Example/bin/tool"), 0755u);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("installer: refused: Payload: " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.message.starts_with("unsupported") ? "damaged" : "unsupported"), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(into.path()), "");
+  }
+}
+
+struct XarLayout {
+  std::size_t header = 0, tocPacked = 0;
+};
+
+XarLayout LayoutOf(const std::string& xar) {
+  auto be = [&](std::size_t at, int n) {
+    std::size_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(xar[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  return {be(4, 2), be(8, 8)};
+}
+
+// Rewrites the xar archive `pkg` so that its table of contents is checked with `algorithm`
+// ("none" for no checksum), the header naming it as the format does (a number for none,
+// sha1 and md5, the name after the header for the others) and the digest appended to the
+// heap.
+void SetTocChecksum(const fs::path& pkg, const std::string& algorithm) {
+  std::string xar = ReadFile(pkg);
+  XarLayout at = LayoutOf(xar);
+  std::size_t plainSize = 0;
+  for (int i = 0; i < 8; ++i) plainSize = (plainSize << 8) | static_cast<unsigned char>(xar[16 + static_cast<std::size_t>(i)]);
+  std::string toc(plainSize, '\0');
+  uLongf got = plainSize;
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(toc.data()), &got,
+                       reinterpret_cast<const Bytef*>(xar.data() + at.header), at.tocPacked), Z_OK);
+  std::string heap = xar.substr(at.header + at.tocPacked);
+  std::size_t start = toc.find("<checksum style="), end = toc.find("</checksum>");
+  ASSERT_NE(start, std::string::npos);
+  const EVP_MD* md = algorithm == "none" ? nullptr : EVP_get_digestbyname(algorithm.c_str());
+  std::string element;
+  if (md)
+    element = "<checksum style=\"" + algorithm + "\"><offset>" + std::to_string(heap.size()) +
+              "</offset><size>" + std::to_string(EVP_MD_get_size(md)) + "</size></checksum>";
+  toc.replace(start, end + 11 - start, element);
+  std::string packed(compressBound(toc.size()), '\0');
+  uLongf packedSize = packed.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                     reinterpret_cast<const Bytef*>(toc.data()), toc.size()), Z_OK);
+  packed.resize(packedSize);
+  std::uint32_t code = algorithm == "none" ? 0 : algorithm == "sha1" ? 1 : algorithm == "md5" ? 2 : 3;
+  std::string name = code == 3 ? algorithm + std::string(1, '\0') : "";
+  name.resize((name.size() + 3) / 4 * 4, '\0');
+  auto be = [](std::uint64_t v, int n) {
+    std::string out(static_cast<std::size_t>(n), '\0');
+    for (int i = n - 1; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    return out;
+  };
+  std::string out = "xar!" + be(28 + name.size(), 2) + be(1, 2) + be(packed.size(), 8) + be(toc.size(), 8) +
+                    be(code, 4) + name + packed + heap;
+  if (md) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(packed.data(), packed.size(), digest, &size, md, nullptr), 1);
+    out.append(reinterpret_cast<const char*>(digest), size);
+  }
+  WriteFile(pkg, out);
+}
+
+TEST_F(InstallerTool, TheTableOfContentsIsCheckedWithTheAlgorithmItsHeaderNames) {
+  for (std::string algorithm : {"sha1", "md5", "sha256", "sha512", "none"}) {
+    SCOPED_TRACE(algorithm);
+    fs::path pkg = Build({}, algorithm + ".pkg");
+    SetTocChecksum(pkg, algorithm);
+    TempDir into;
+    RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", into.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(into / "opt/Example/share/data.txt"), "data\n");
+    if (algorithm == "none") continue;
+    const std::string intact = ReadFile(pkg);
+    const XarLayout at = LayoutOf(intact);
+    // A byte of the packed table of contents, then a byte of the stored digest (the last).
+    for (std::size_t flip : {at.header + at.tocPacked / 2, intact.size() - 1}) {
+      std::string bytes = intact;
+      bytes[flip] = static_cast<char>(bytes[flip] ^ 0x01);
+      WriteFile(pkg, bytes);
+      TempDir none;
+      r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", none.path().string()});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("installer: refused: the table of contents does not match its checksum"),
+                std::string::npos) << r.err;
+      EXPECT_EQ(Listing(none.path()), "");
+    }
+  }
+  fs::path pkg = Build({}, "unknown-sum.pkg");
+  SetTocChecksum(pkg, "sha1");
+  std::string bytes = ReadFile(pkg);
+  bytes[27] = 9;  // no algorithm has that number
+  WriteFile(pkg, bytes);
+  RunResult r = RunProgram({kInstaller, "-pkg", pkg.string(), "-target", target.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("installer: refused: the table of contents uses an unsupported checksum (number 9)"),
+            std::string::npos) << r.err;
 }
 
 TEST_F(InstallerTool, AScriptsOutputIsRelayedUpToItsLast64KiB) {

@@ -1,6 +1,7 @@
 #include "Archive.h"
 
 #include <archive_entry.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -49,22 +50,69 @@ struct Pipe {
   // still to be read; lost once the headers are not where the previous one said.
   std::deque<std::optional<std::uint32_t>> checks;
   bool checksLost = false;
-  // The first block, looked at to tell gzip from the other forms.
+  // The first block, looked at to tell the compressions apart.
   const void* first = nullptr;
   std::size_t firstSize = 0;
   bool firstTaken = false;
+  std::string compression;  // its name, for messages
+  bool formChecked = false; // the unpacked stream's first bytes were found to be cpio
   // A gzip stream is undone here, so that its CRC and length are checked (each member's).
   bool gzip = false;
   z_stream z{};
   bool zOpen = false;
+  // A pbzx stream is undone here: chunks of xz streams or stored bytes.
+  bool pbzx = false;
+  bool pbzxStarted = false;     // its magic and chunk size have been read
+  bool inChunk = false;
+  bool stored = false;          // the current chunk's bytes are stored as they are
+  std::uint64_t chunkLeft = 0;  // its packed bytes not yet taken
+  std::uint64_t chunkPlain = 0; // its declared unpacked size
+  std::uint64_t chunkMade = 0;  // its unpacked bytes made so far
+  lzma_stream xz = LZMA_STREAM_INIT;
+  bool xzOpen = false;
   const unsigned char* in = nullptr;
   std::size_t inLeft = 0;
   bool inEnded = false;
   std::vector<unsigned char> out;
   ~Pipe() {
     if (zOpen) inflateEnd(&z);
+    if (xzOpen) lzma_end(&xz);
   }
 };
+
+// The most memory one xz chunk of a pbzx stream may ask for (a 64 MiB dictionary, the
+// largest the xz tools make, needs about 65 MiB).
+constexpr std::uint64_t kMaxXzMemory = 512ull << 20;
+
+// What the first bytes of a stream look like: up to 4 in hex, then as text.
+std::string FirstBytes(const void* data, std::size_t size) {
+  const auto* b = static_cast<const unsigned char*>(data);
+  const std::size_t n = std::min<std::size_t>(size, 4);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex, text;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) hex.push_back(' ');
+    hex.push_back(kHex[b[i] >> 4]);
+    hex.push_back(kHex[b[i] & 15]);
+    text.push_back(b[i] >= 0x20 && b[i] < 0x7f ? static_cast<char>(b[i]) : '.');
+  }
+  return hex + ", \"" + text + "\"";
+}
+
+bool StartsWith(const void* data, std::size_t size, std::string_view magic) {
+  return size >= magic.size() && std::memcmp(data, magic.data(), magic.size()) == 0;
+}
+
+bool IsCpio(const void* data, std::size_t size) {
+  return StartsWith(data, size, "070707") || StartsWith(data, size, "070701") ||
+         StartsWith(data, size, "070702");
+}
+
+std::uint64_t BigEndian64(const unsigned char* b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  return v;
+}
 
 // The next block of the packed stream: true with size 0 at its end.
 bool NextPacked(Pipe* p, const void** buffer, std::size_t* size) {
@@ -152,6 +200,151 @@ bool NextGunzipped(Pipe* p, const void** buffer, std::size_t* size) {
       return false;
     }
   }
+}
+
+// Makes p->in hold packed bytes unless the packed stream has ended.
+bool FillIn(Pipe* p) {
+  if (p->inLeft > 0 || p->inEnded) return true;
+  const void* block = nullptr;
+  std::size_t n = 0;
+  if (!NextPacked(p, &block, &n)) return false;
+  if (n == 0) p->inEnded = true;
+  p->in = static_cast<const unsigned char*>(block);
+  p->inLeft = n;
+  return true;
+}
+
+// Copies the next `n` packed bytes to `to`. *none is set when the stream ended before the
+// first of them; ending after it is damage.
+bool TakePacked(Pipe* p, unsigned char* to, std::size_t n, bool* none) {
+  *none = false;
+  for (std::size_t got = 0; got < n;) {
+    if (!FillIn(p)) return false;
+    if (p->inLeft == 0) {
+      if (got == 0) {
+        *none = true;
+        return true;
+      }
+      return Fail(&p->error, "the archive is damaged: its pbzx stream ends inside a chunk header");
+    }
+    const std::size_t k = std::min(n - got, p->inLeft);
+    std::memcpy(to + got, p->in, k);
+    p->in += k;
+    p->inLeft -= k;
+    got += k;
+  }
+  return true;
+}
+
+// The next block of the unpacked pbzx stream: the "pbzx" magic and the 64-bit chunk size,
+// then chunks, each a 64-bit unpacked size and a 64-bit packed size (both big-endian) and
+// the packed bytes: an xz stream, or the bytes themselves when both sizes are equal.
+// True with size 0 at its end; false with p->error set.
+bool NextPbzx(Pipe* p, const void** buffer, std::size_t* size) {
+  const std::string damaged = "the archive is damaged: ";
+  if (p->out.empty()) p->out.resize(256 * 1024);
+  for (;;) {
+    if (p->ended) {
+      *size = 0;
+      return true;
+    }
+    bool none = false;
+    if (!p->pbzxStarted) {
+      unsigned char head[12];
+      if (!TakePacked(p, head, sizeof head, &none)) return false;
+      if (none) return Fail(&p->error, damaged + "its pbzx stream ends inside its header");
+      p->pbzxStarted = true;
+      continue;
+    }
+    if (!p->inChunk) {
+      unsigned char head[16];
+      if (!TakePacked(p, head, sizeof head, &none)) return false;
+      if (none) {
+        p->ended = true;
+        continue;
+      }
+      p->chunkPlain = BigEndian64(head);
+      p->chunkLeft = BigEndian64(head + 8);
+      p->chunkMade = 0;
+      if (p->chunkLeft == 0) return Fail(&p->error, damaged + "a chunk of its pbzx stream is empty");
+      p->stored = p->chunkLeft == p->chunkPlain;
+      if (!p->stored) {
+        if (p->xzOpen) lzma_end(&p->xz);
+        p->xz = LZMA_STREAM_INIT;
+        if (lzma_stream_decoder(&p->xz, kMaxXzMemory, 0) != LZMA_OK)
+          return Fail(&p->error, "out of memory");
+        p->xzOpen = true;
+      }
+      p->inChunk = true;
+    }
+    if (p->chunkLeft > 0) {
+      if (!FillIn(p)) return false;
+      if (p->inLeft == 0) return Fail(&p->error, damaged + "its pbzx stream ends inside a chunk");
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p->inLeft, p->chunkLeft));
+    if (p->stored) {
+      *buffer = p->in;
+      *size = n;
+      p->in += n;
+      p->inLeft -= n;
+      p->chunkLeft -= n;
+      if (p->chunkLeft == 0) p->inChunk = false;
+      return true;
+    }
+    p->xz.next_in = p->in;
+    p->xz.avail_in = n;
+    p->xz.next_out = p->out.data();
+    p->xz.avail_out = p->out.size();
+    // The chunk's last bytes are all given, so the decoder may finish.
+    lzma_ret r = lzma_code(&p->xz, n == p->chunkLeft ? LZMA_FINISH : LZMA_RUN);
+    const std::size_t used = n - p->xz.avail_in;
+    p->in += used;
+    p->inLeft -= used;
+    p->chunkLeft -= used;
+    const std::size_t made = p->out.size() - p->xz.avail_out;
+    p->chunkMade += made;
+    if (p->chunkMade > p->chunkPlain)
+      return Fail(&p->error, damaged + "a chunk of its pbzx stream unpacks to more than its declared size");
+    if (r == LZMA_STREAM_END) {
+      if (p->chunkLeft != 0)
+        return Fail(&p->error, damaged + "data follows the end of an xz stream in its pbzx stream");
+      if (p->chunkMade != p->chunkPlain)
+        return Fail(&p->error, damaged + "a chunk of its pbzx stream unpacks to less than its declared size");
+      p->inChunk = false;
+    } else if (r == LZMA_FORMAT_ERROR) {
+      return Fail(&p->error, damaged + "a chunk of its pbzx stream is neither xz nor stored");
+    } else if (r == LZMA_MEMLIMIT_ERROR) {
+      return Fail(&p->error, "unsupported compression (an xz chunk of its pbzx stream needs more than " +
+                                 std::to_string(kMaxXzMemory >> 20) + " MiB to unpack)");
+    } else if (r == LZMA_MEM_ERROR) {
+      return Fail(&p->error, "out of memory");
+    } else if (r == LZMA_OPTIONS_ERROR) {
+      return Fail(&p->error, "unsupported compression (an xz chunk of its pbzx stream uses options this tool does not know)");
+    } else if (r == LZMA_BUF_ERROR) {
+      return Fail(&p->error, damaged + "an xz stream in its pbzx stream ends early");
+    } else if (r != LZMA_OK) {
+      return Fail(&p->error, damaged + "an xz stream in its pbzx stream is corrupt (its data or checksum does not match)");
+    }
+    if (made > 0) {
+      *buffer = p->out.data();
+      *size = made;
+      return true;
+    }
+  }
+}
+
+// The next unpacked block from the decoders of our own (gzip, pbzx).
+bool NextDecoded(Pipe* p, const void** buffer, std::size_t* size) {
+  return p->pbzx ? NextPbzx(p, buffer, size) : NextGunzipped(p, buffer, size);
+}
+
+// The unpacked stream must be a cpio archive of the odc, newc or crc form.
+bool CheckForm(Pipe* p, const void* block, std::size_t size) {
+  if (p->formChecked || size == 0) return true;
+  p->formChecked = true;
+  if (IsCpio(block, size) || (size < 6 && std::memcmp(block, "070707", size) == 0)) return true;
+  return Fail(&p->error, "unsupported compression (" + p->compression +
+                             " holding something other than a cpio archive: " + FirstBytes(block, size) + ")");
 }
 
 la_ssize_t ReadSource(archive* a, void* self, const void** buffer) {
@@ -286,13 +479,17 @@ la_ssize_t ReadPlain(archive* a, void* self, const void** buffer) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    if (p->gzip) {
-      if (!NextGunzipped(p, &block, &size)) {
+    if (p->gzip || p->pbzx) {
+      if (!NextDecoded(p, &block, &size)) {
         archive_set_error(a, EIO, "%s", p->error.c_str());
         return -1;
       }
-      if (size == 0) return 0;
-      if (!CheckBlock(p, std::string_view(static_cast<const char*>(block), size))) {
+      if (size == 0) {
+        p->ended = true;
+        return 0;
+      }
+      if (!CheckForm(p, block, size) ||
+          !CheckBlock(p, std::string_view(static_cast<const char*>(block), size))) {
         archive_set_error(a, EIO, "%s", p->error.c_str());
         return -1;
       }
@@ -320,7 +517,9 @@ la_ssize_t ReadPlain(archive* a, void* self, const void** buffer) {
       }
       continue;
     }
-    if (!CheckBlock(p, std::string_view(static_cast<const char*>(block), size))) {
+    idle = 0;
+    if (!CheckForm(p, block, size) ||
+        !CheckBlock(p, std::string_view(static_cast<const char*>(block), size))) {
       archive_set_error(a, EIO, "%s", p->error.c_str());
       return -1;
     }
@@ -636,6 +835,17 @@ bool WriteEntry(archive* cpio, archive_entry* entry, const std::vector<std::stri
 
 }  // namespace
 
+std::string CompressionOf(const void* head, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(head);
+  if (n >= 2 && b[0] == 0x1f && b[1] == 0x8b) return "gzip";
+  if (StartsWith(head, n, "BZh")) return "bzip2";
+  if (StartsWith(head, n, std::string_view("\xfd" "7zXZ\0", 6))) return "xz";
+  if (n >= 13 && b[0] == 0x5d && b[1] == 0 && b[2] == 0) return "lzma";
+  if (StartsWith(head, n, "pbzx")) return "pbzx";
+  if (IsCpio(head, n)) return "none";
+  return "unsupported compression (" + FirstBytes(head, n) + ")";
+}
+
 std::optional<std::vector<std::string>> SplitEntryName(std::string_view name) {
   if (name.starts_with('/')) return std::nullopt;
   std::vector<std::string> parts;
@@ -661,20 +871,28 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
   {
     std::string sourceError;
     if (!source(&pipe.first, &pipe.firstSize, &sourceError)) return Fail(error, sourceError);
-    const auto* head = static_cast<const unsigned char*>(pipe.first);
-    pipe.gzip = pipe.firstSize >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+    const void* head = pipe.first;
+    const std::size_t n = pipe.firstSize;
+    const auto* b = static_cast<const unsigned char*>(head);
+    if (n == 0) return Fail(error, "the archive is empty");
+    (void)b;
+    pipe.compression = CompressionOf(head, n);
+    if (pipe.compression.starts_with("unsupported")) return Fail(error, pipe.compression);
+    pipe.gzip = pipe.compression == "gzip";
+    pipe.pbzx = pipe.compression == "pbzx";
   }
   archive_entry* entry = nullptr;
   if (pipe.gzip) {
     if (inflateInit2(&pipe.z, 16 + MAX_WBITS) != Z_OK) return Fail(error, "out of memory");
     pipe.zOpen = true;
-  } else {
-    // bzip2 and xz check their own streams' checksums.
-    archive_read_support_filter_bzip2(pipe.raw.get());
-    archive_read_support_filter_xz(pipe.raw.get());
+  } else if (!pipe.pbzx) {
+    // bzip2, xz and lzma check their own streams' checksums.
+    if (pipe.compression == "bzip2") archive_read_support_filter_bzip2(pipe.raw.get());
+    if (pipe.compression == "xz") archive_read_support_filter_xz(pipe.raw.get());
+    if (pipe.compression == "lzma") archive_read_support_filter_lzma(pipe.raw.get());
     archive_read_support_format_raw(pipe.raw.get());
   }
-  if (!pipe.gzip && (archive_read_open(pipe.raw.get(), &pipe, nullptr, ReadSource, nullptr) != ARCHIVE_OK ||
+  if (!pipe.gzip && !pipe.pbzx && (archive_read_open(pipe.raw.get(), &pipe, nullptr, ReadSource, nullptr) != ARCHIVE_OK ||
                      archive_read_next_header(pipe.raw.get(), &entry) != ARCHIVE_OK)) {
     if (!pipe.error.empty()) return Fail(error, pipe.error);
     if (pipe.packed == 0) return Fail(error, "the archive is empty");
@@ -722,8 +940,8 @@ bool ExtractArchive(const BlockSource& source, int rootFd, ArchiveSummary* summa
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    if (pipe.gzip) {
-      if (!NextGunzipped(&pipe, &block, &size)) return Fail(error, pipe.error);
+    if (pipe.gzip || pipe.pbzx) {
+      if (!NextDecoded(&pipe, &block, &size)) return Fail(error, pipe.error);
       if (size == 0) break;
       continue;
     }

@@ -26,6 +26,10 @@ using BlockSource = std::function<bool(const void** data, std::size_t* size, std
 // An entry name longer than this is refused before the reader reserves room for it.
 inline constexpr std::size_t kMaxEntryNameBytes = 64 * 1024;
 
+// The compression that a stream's first bytes show: "gzip", "bzip2", "xz", "lzma", "pbzx",
+// "none" (a cpio archive itself), or "unsupported compression (<the first bytes>)".
+std::string CompressionOf(const void* head, std::size_t size);
+
 // Splits an entry name into its components, dropping "." and empty ones. Answers no value
 // for an absolute name or one with a ".." component. The root ("." or "./") gives an
 // empty list.

@@ -3,30 +3,279 @@
 #include <archive_entry.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace installer {
 namespace {
 
 const char kNotXar[] = "refused: the file is not a package (not a xar archive)";
 
+// Upper bounds on the table of contents, packed and unpacked, and on the header.
+constexpr std::uint64_t kMaxTocPacked = 64ull << 20, kMaxTocPlain = 256ull << 20;
+constexpr std::size_t kXarHeader = 28, kMaxXarHeader = 4096;
+
+// The package's bytes by offset, from its file or from memory.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Open(const PackageSource& source, std::string* error) {
+    if (source.file.empty()) {
+      memory_ = source.bytes;
+      size_ = memory_.size();
+      return true;
+    }
+    fd_ = open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0)
+      return Fail(error, "cannot read " + source.file.string() + ": " + strerror(errno));
+    size_ = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    return true;
+  }
+  std::uint64_t size() const { return size_; }
+  // Up to `n` bytes at `offset`: the count read, or -1 on a read error.
+  long ReadAt(std::uint64_t offset, void* to, std::size_t n) const {
+    if (offset >= size_) return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    if (fd_ < 0) {
+      std::memcpy(to, memory_.data() + offset, n);
+      return static_cast<long>(n);
+    }
+    for (;;) {
+      ssize_t r = pread(fd_, to, n, static_cast<off_t>(offset));
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  }
+  bool ReadExactly(std::uint64_t offset, void* to, std::size_t n) const {
+    auto* out = static_cast<unsigned char*>(to);
+    while (n > 0) {
+      long r = ReadAt(offset, out, n);
+      if (r <= 0) return false;
+      out += r;
+      n -= static_cast<std::size_t>(r);
+      offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string_view memory_;
+  std::uint64_t size_ = 0;
+};
+
+std::uint64_t Be(const unsigned char* b, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+struct XarHeader {
+  std::size_t size = 0;  // the header's own length
+  std::uint64_t tocPacked = 0, tocPlain = 0;
+  std::string checksum;  // "none", "sha1", "md5", or the name the header gives
+};
+
+const char kTocMismatch[] = "refused: the table of contents does not match its checksum";
+
+bool ReadHeader(const Bytes& bytes, XarHeader* h, std::string* error) {
+  unsigned char b[kXarHeader];
+  if (!bytes.ReadExactly(0, b, sizeof b) || std::memcmp(b, "xar!", 4) != 0) return Fail(error, kNotXar);
+  h->size = static_cast<std::size_t>(Be(b + 4, 2));
+  h->tocPacked = Be(b + 8, 8);
+  h->tocPlain = Be(b + 16, 8);
+  const std::uint64_t algorithm = Be(b + 24, 4);
+  if (h->size < kXarHeader || h->size > kMaxXarHeader)
+    return Fail(error, "refused: the package is damaged: its header has a bad length");
+  if (h->tocPacked == 0 || h->tocPacked > kMaxTocPacked || h->tocPlain > kMaxTocPlain ||
+      h->size + h->tocPacked > bytes.size())
+    return Fail(error, "refused: the package is damaged: its table of contents has a bad length");
+  switch (algorithm) {
+    case 0: h->checksum = "none"; break;
+    case 1: h->checksum = "sha1"; break;
+    case 2: h->checksum = "md5"; break;
+    case 3: {
+      // The name follows the fixed part of the header.
+      std::string rest(h->size - kXarHeader, '\0');
+      if (!bytes.ReadExactly(kXarHeader, rest.data(), rest.size()))
+        return Fail(error, "refused: the package is damaged: its header is cut short");
+      h->checksum = rest.substr(0, rest.find('\0'));
+      break;
+    }
+    default:
+      return Fail(error, "refused: the table of contents uses an unsupported checksum (number " +
+                             std::to_string(algorithm) + ")");
+  }
+  if (h->checksum != "none" && h->checksum != "sha1" && h->checksum != "md5" &&
+      h->checksum != "sha256" && h->checksum != "sha512") {
+    std::string shown;
+    for (char c : h->checksum.substr(0, 32))
+      shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    return Fail(error, "refused: the table of contents uses an unsupported checksum (\"" + shown + "\")");
+  }
+  return true;
+}
+
+// The text of the first child element of `parent` named `name`.
+xmlNodePtr Child(xmlNodePtr parent, const char* name) {
+  for (xmlNodePtr n = parent ? parent->children : nullptr; n; n = n->next)
+    if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0)
+      return n;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> Decimal(xmlNodePtr node) {
+  if (!node) return std::nullopt;
+  xmlChar* text = xmlNodeGetContent(node);
+  if (!text) return std::nullopt;
+  std::string_view t = reinterpret_cast<const char*>(text);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::optional<std::uint64_t> v;
+  if (!t.empty() && t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    v = std::stoull(std::string(t));
+  xmlFree(text);
+  return v;
+}
+
+// Checks the table of contents against the digest that its <checksum> element points at
+// in the heap, with the algorithm the header names.
+bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error) {
+  if (h.checksum == "none") return true;
+  const std::string damaged = "refused: the package is damaged: ";
+  std::vector<unsigned char> packed(static_cast<std::size_t>(h.tocPacked));
+  if (!bytes.ReadExactly(h.size, packed.data(), packed.size()))
+    return Fail(error, damaged + "its table of contents cannot be read");
+  std::vector<unsigned char> plain(static_cast<std::size_t>(h.tocPlain));
+  uLongf plainSize = static_cast<uLongf>(plain.size());
+  if (uncompress(plain.data(), &plainSize, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
+      plainSize != plain.size())
+    return Fail(error, kTocMismatch);
+  xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(plain.data()), static_cast<int>(plain.size()),
+                                "toc", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return Fail(error, kTocMismatch);
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  xmlNodePtr sum = root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("xar")) == 0
+                       ? Child(Child(root, "toc"), "checksum") : nullptr;
+  std::optional<std::uint64_t> offset = Decimal(Child(sum, "offset")), size = Decimal(Child(sum, "size"));
+  xmlFreeDoc(doc);
+  // The digests need no configuration file; reading the system's costs memory and time.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  const EVP_MD* md = EVP_get_digestbyname(h.checksum.c_str());
+  if (!md) return Fail(error, "refused: the table of contents uses an unsupported checksum (\"" + h.checksum + "\")");
+  const std::uint64_t digestSize = static_cast<std::uint64_t>(EVP_MD_get_size(md));
+  const std::uint64_t heap = h.size + h.tocPacked;
+  if (!offset || !size || *size != digestSize || *offset > bytes.size() - heap ||
+      digestSize > bytes.size() - heap - *offset)
+    return Fail(error, kTocMismatch);
+  unsigned char stored[EVP_MAX_MD_SIZE], made[EVP_MAX_MD_SIZE];
+  unsigned int madeSize = 0;
+  if (!bytes.ReadExactly(heap + *offset, stored, static_cast<std::size_t>(digestSize)))
+    return Fail(error, damaged + "its table of contents' checksum cannot be read");
+  if (EVP_Digest(packed.data(), packed.size(), made, &madeSize, md, nullptr) != 1 || madeSize != digestSize)
+    return Fail(error, "out of memory");
+  if (CRYPTO_memcmp(stored, made, digestSize) != 0) return Fail(error, kTocMismatch);
+  return true;
+}
+
+// The package as the xar reader is shown it: a plain 28-byte header that names no
+// checksum (the table of contents is checked here, with any of the algorithms), then the
+// package from its table of contents on. The reader then knows every header form.
+struct XarView {
+  Bytes bytes;
+  unsigned char header[kXarHeader]{};
+  std::uint64_t skip = 0;  // the package's header length less the shown one
+  std::uint64_t position = 0;
+  std::vector<unsigned char> buffer = std::vector<unsigned char>(64 * 1024);
+  std::uint64_t size() const { return bytes.size() - skip; }
+};
+
+la_ssize_t ViewRead(archive* a, void* self, const void** out) {
+  auto* v = static_cast<XarView*>(self);
+  if (v->position >= v->size()) return 0;
+  std::size_t n = 0;
+  if (v->position < kXarHeader) {
+    n = kXarHeader - static_cast<std::size_t>(v->position);
+    std::memcpy(v->buffer.data(), v->header + v->position, n);
+  } else {
+    long r = v->bytes.ReadAt(v->position + v->skip, v->buffer.data(), v->buffer.size());
+    if (r < 0) {
+      archive_set_error(a, errno, "%s", strerror(errno));
+      return -1;
+    }
+    n = static_cast<std::size_t>(r);
+  }
+  v->position += n;
+  *out = v->buffer.data();
+  return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t ViewSeek(archive*, void* self, la_int64_t offset, int whence) {
+  auto* v = static_cast<XarView*>(self);
+  la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<la_int64_t>(v->position)
+                                                                : static_cast<la_int64_t>(v->size());
+  if (offset < -base) return ARCHIVE_FATAL;
+  v->position = static_cast<std::uint64_t>(base + offset);
+  return static_cast<la_int64_t>(v->position);
+}
+
+la_int64_t ViewSkip(archive* a, void* self, la_int64_t request) {
+  auto* v = static_cast<XarView*>(self);
+  const std::uint64_t from = v->position;
+  if (request < 0 || ViewSeek(a, self, std::min<la_int64_t>(request, static_cast<la_int64_t>(v->size() - std::min(from, v->size()))), SEEK_CUR) < 0)
+    return 0;
+  return static_cast<la_int64_t>(v->position - from);
+}
+
+int ViewClose(archive*, void* self) {
+  delete static_cast<XarView*>(self);
+  return ARCHIVE_OK;
+}
+
 ReadArchive OpenXar(const PackageSource& source, std::string* error) {
+  auto view = std::make_unique<XarView>();
+  if (!view->bytes.Open(source, error)) return nullptr;
+  XarHeader h;
+  if (!ReadHeader(view->bytes, &h, error) || !CheckToc(view->bytes, h, error)) return nullptr;
+  unsigned char* b = view->header;
+  std::memcpy(b, "xar!", 4);
+  b[5] = static_cast<unsigned char>(kXarHeader);
+  b[7] = 1;
+  for (int i = 0; i < 8; ++i) {
+    b[8 + i] = static_cast<unsigned char>(h.tocPacked >> (56 - 8 * i));
+    b[16 + i] = static_cast<unsigned char>(h.tocPlain >> (56 - 8 * i));
+  }
+  view->skip = h.size - kXarHeader;
   ReadArchive a(archive_read_new());
   if (!a) {
     *error = "out of memory";
     return nullptr;
   }
   archive_read_support_format_xar(a.get());
-  int r = source.file.empty()
-              ? (source.bytes.empty() ? ARCHIVE_FATAL
-                                      : archive_read_open_memory(a.get(), source.bytes.data(),
-                                                                 source.bytes.size()))
-              : archive_read_open_filename(a.get(), source.file.c_str(), 64 * 1024);
-  if (r != ARCHIVE_OK) {
+  archive_read_set_read_callback(a.get(), ViewRead);
+  archive_read_set_seek_callback(a.get(), ViewSeek);
+  archive_read_set_skip_callback(a.get(), ViewSkip);
+  archive_read_set_close_callback(a.get(), ViewClose);
+  archive_read_set_callback_data(a.get(), view.release());
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
     *error = kNotXar;
     return nullptr;
   }

@@ -59,6 +59,7 @@ constexpr int kLockSeconds = 60;
 int Usage() {
   std::cerr << "usage: installer [-verbose] -pkg <package.pkg> -target <folder>"
                " [-script-timeout <seconds>]\n"
+               "       installer -pkginfo -pkg <package.pkg>\n"
                "       (-package may be used in place of -pkg; each package script may run\n"
                "       for " << kDefaultScriptSeconds << " seconds unless -script-timeout says otherwise)\n";
   return kUsage;
@@ -188,6 +189,7 @@ struct Options {
   std::string package;  // -pkg / -package, as given
   std::string target;   // -target, as given
   long scriptSeconds = kDefaultScriptSeconds;  // -script-timeout
+  bool pkginfo = false;                         // -pkginfo: describe the package only
 };
 
 // The options, or none when the command line is not one the tool takes (the usage applies).
@@ -198,6 +200,8 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "-verbose") {
       options.verbose = true;
+    } else if (arg == "-pkginfo") {
+      options.pkginfo = true;
     } else if ((arg == "-pkg" || arg == "-package") && i + 1 < argc) {
       pkgArg = argv[++i];
     } else if (arg == "-target" && i + 1 < argc) {
@@ -208,6 +212,12 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     } else {
       return std::nullopt;
     }
+  }
+  if (options.pkginfo) {
+    // Only the package is read; nothing else applies.
+    if (!pkgArg || pkgArg->empty() || targetArg || options.verbose || argc != 4) return std::nullopt;
+    options.package = std::move(*pkgArg);
+    return options;
   }
   if (!pkgArg || !targetArg || pkgArg->empty() || targetArg->empty()) return std::nullopt;
   options.package = std::move(*pkgArg);
@@ -425,11 +435,44 @@ int Install(const Options& options) {
   return 0;
 }
 
+// -pkginfo: what the package is, read and checked as an install reads it, nothing unpacked.
+int DescribePackage(const Options& options) {
+  installer::PackageSource source{options.package, {}};
+  std::error_code ec;
+  if (!fs::is_regular_file(source.file, ec) || access(source.file.c_str(), R_OK) != 0)
+    return Refuse("cannot read the package " + options.package);
+  installer::Package pkg;
+  std::string error;
+  if (!installer::ReadPackage(source, &pkg, &error)) return Refuse(error);
+  installer::MemberStream payload;
+  if (!payload.Open(source, "Payload", &error)) return Refuse("refused: " + error);
+  std::uint64_t bytes = 0;
+  std::string compression;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    if (!payload.Next(&block, &size, &error)) return Refuse("refused: " + error);
+    if (size == 0) break;
+    if (bytes == 0) compression = installer::CompressionOf(block, size);
+    bytes += size;
+  }
+  if (bytes == 0) compression = "empty";
+  std::cout << "kind: component package\n"
+            << "identifier: " << pkg.identifier << "\n"
+            << "version: " << pkg.version << "\n"
+            << "install location: " << pkg.installLocation << "\n"
+            << "payload: " << compression << ", " << bytes << " bytes\n"
+            << "scripts: " << (pkg.hasScripts ? "yes" : "none") << "\n"
+            << "signature: unsigned\n";
+  return std::cout.flush() ? 0 : kRefused;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<Options> options = ParseArguments(argc, argv);
   if (!options) return Usage();
   PrepareTheProcess();
+  if (options->pkginfo) return DescribePackage(*options);
   return Install(*options);
 }

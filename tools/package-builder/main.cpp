@@ -1,0 +1,305 @@
+// package-builder: makes a flat component package from a folder.
+//
+//   package-builder component --root DIR --identifier ID --version V --install-location PATH
+//                   [--scripts DIR] [--compression gzip|xz|none] OUT.pkg
+//
+// The payload is a cpio archive (odc) of everything under DIR, owned by root:root, with the
+// modes kept and every entry numbered with an inode of its own; it is compressed once and
+// stored in the xar archive as it is. The table of contents is checked with sha1.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kFailed = 1, kUsage = 2;
+
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Writer = std::unique_ptr<archive, WriteFree>;
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using Entry = std::unique_ptr<archive_entry, EntryFree>;
+
+int Usage() {
+  std::cerr << "usage: package-builder component --root DIR --identifier ID --version V "
+               "--install-location PATH [--scripts DIR] [--compression gzip|xz|none] OUT.pkg\n";
+  return kUsage;
+}
+
+struct Failure {
+  std::string text;
+};
+
+std::string Errno() { return std::strerror(errno); }
+
+// The names under `folder` (relative, "." first), sorted, folders before what they hold.
+void Walk(const std::string& folder, const std::string& relative, std::vector<std::string>* out) {
+  DIR* dir = opendir((folder + "/" + relative).c_str());
+  if (!dir) throw Failure{"cannot read " + folder + "/" + relative + ": " + Errno()};
+  std::vector<std::string> names;
+  while (dirent* d = readdir(dir)) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = relative + "/" + name;
+    out->push_back(path);
+    struct stat st;
+    if (lstat((folder + "/" + path).c_str(), &st) != 0) throw Failure{"cannot read " + folder + "/" + path + ": " + Errno()};
+    if (S_ISDIR(st.st_mode)) Walk(folder, path, out);
+  }
+}
+
+struct Counts {
+  std::uint64_t files = 0, bytes = 0;
+};
+
+// Writes a cpio archive (odc) of everything under `folder` to `out`, compressed as asked.
+Counts WriteCpio(const std::string& folder, const std::string& compression, const std::string& out) {
+  Writer a(archive_write_new());
+  if (!a) throw Failure{"out of memory"};
+  archive_write_set_format_cpio_odc(a.get());
+  if (compression == "gzip") archive_write_add_filter_gzip(a.get());
+  else if (compression == "xz") archive_write_add_filter_xz(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK)
+    throw Failure{"cannot write " + out + ": " + archive_error_string(a.get())};
+  std::vector<std::string> names = {"."};
+  Walk(folder, ".", &names);
+  Counts counts;
+  std::int64_t inode = 0;
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) throw Failure{"cannot read " + path + ": " + Errno()};
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      throw Failure{path + " is not a file, folder or symbolic link"};
+    // odc holds 18 bits of an inode number; equal numbers would read as hard links.
+    if (++inode >= (std::int64_t{1} << 18)) throw Failure{folder + " holds more entries than an odc archive can number"};
+    Entry e(archive_entry_new());
+    archive_entry_copy_stat(e.get(), &st);
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_ino(e.get(), inode);
+    archive_entry_set_dev(e.get(), 1);
+    archive_entry_set_nlink(e.get(), S_ISDIR(st.st_mode) ? 2 : 1);
+    archive_entry_set_uid(e.get(), 0);
+    archive_entry_set_gid(e.get(), 0);
+    archive_entry_set_uname(e.get(), "root");
+    archive_entry_set_gname(e.get(), "root");
+    std::string target;
+    if (S_ISLNK(st.st_mode)) {
+      target.resize(static_cast<std::size_t>(st.st_size) + 1);
+      ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size()) throw Failure{"cannot read " + path + ": " + Errno()};
+      target.resize(static_cast<std::size_t>(n));
+      archive_entry_set_symlink(e.get(), target.c_str());
+    }
+    if (!S_ISREG(st.st_mode)) archive_entry_set_size(e.get(), S_ISLNK(st.st_mode) ? static_cast<std::int64_t>(target.size()) : 0);
+    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
+      throw Failure{"cannot write " + out + ": " + archive_error_string(a.get())};
+    if (!S_ISDIR(st.st_mode)) ++counts.files;
+    if (!S_ISREG(st.st_mode)) continue;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw Failure{"cannot read " + path + ": " + Errno()};
+    std::vector<char> buffer(256 * 1024);
+    std::int64_t left = st.st_size;
+    while (left > 0) {
+      ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fd);
+        throw Failure{"cannot read " + path + (n < 0 ? ": " + Errno() : ": it shrank while being read")};
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(n, left));
+      if (archive_write_data(a.get(), buffer.data(), take) != static_cast<la_ssize_t>(take)) {
+        close(fd);
+        throw Failure{"cannot write " + out + ": " + archive_error_string(a.get())};
+      }
+      left -= static_cast<std::int64_t>(take);
+    }
+    close(fd);
+    counts.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK)
+    throw Failure{"cannot write " + out + ": " + archive_error_string(a.get())};
+  return counts;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw Failure{"cannot write " + path + ": " + Errno()};
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok) throw Failure{"cannot write " + path + ": " + Errno()};
+}
+
+// Adds the file `path` to the xar archive as the member `name`, its bytes as they are.
+void AddMember(archive* xar, const std::string& path, const std::string& name) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw Failure{"cannot read " + path + ": " + Errno()};
+  Entry e(archive_entry_new());
+  archive_entry_set_pathname(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), 0644);
+  archive_entry_set_size(e.get(), st.st_size);
+  archive_entry_set_mtime(e.get(), st.st_mtime, 0);
+  archive_entry_set_uid(e.get(), 0);
+  archive_entry_set_gid(e.get(), 0);
+  archive_entry_set_uname(e.get(), "root");
+  archive_entry_set_gname(e.get(), "root");
+  if (archive_write_header(xar, e.get()) != ARCHIVE_OK)
+    throw Failure{std::string("cannot write the package: ") + archive_error_string(xar)};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure{"cannot read " + path + ": " + Errno()};
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      throw Failure{"cannot read " + path + ": " + Errno()};
+    }
+    if (n == 0) break;
+    if (archive_write_data(xar, buffer.data(), static_cast<std::size_t>(n)) != n) {
+      close(fd);
+      throw Failure{std::string("cannot write the package: ") + archive_error_string(xar)};
+    }
+  }
+  close(fd);
+}
+
+// Removes the scratch folder and what it holds (files only) when it goes.
+struct Scratch {
+  std::string path;
+  std::vector<std::string> files;
+  ~Scratch() {
+    for (const std::string& f : files) unlink((path + "/" + f).c_str());
+    if (!path.empty()) rmdir(path.c_str());
+  }
+};
+
+int Component(const std::map<std::string, std::string>& options, const std::string& output) {
+  const std::string root = options.at("--root");
+  const std::string compression = options.count("--compression") ? options.at("--compression") : "gzip";
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw Failure{"the root " + root + " is not a folder"};
+  std::string scripts;
+  if (options.count("--scripts")) {
+    scripts = options.at("--scripts");
+    if (stat(scripts.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw Failure{"the scripts folder " + scripts + " is not a folder"};
+  }
+  std::string dir = output.substr(0, output.find_last_of('/') == std::string::npos ? 0 : output.find_last_of('/'));
+  Scratch scratch;
+  std::string pattern = (dir.empty() ? std::string(".") : dir) + "/.package-builder.XXXXXX";
+  if (!mkdtemp(pattern.data())) throw Failure{"cannot create a scratch folder beside " + output + ": " + Errno()};
+  scratch.path = pattern;
+  scratch.files = {"Payload", "Scripts", "PackageInfo"};
+  Counts counts = WriteCpio(root, compression, scratch.path + "/Payload");
+  std::string info = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pkg-info format-version=\"2\" identifier=\"" +
+                     Escaped(options.at("--identifier")) + "\" version=\"" + Escaped(options.at("--version")) +
+                     "\" install-location=\"" + Escaped(options.at("--install-location")) +
+                     "\" auth=\"root\">\n    <payload numberOfFiles=\"" + std::to_string(counts.files) +
+                     "\" installKBytes=\"" + std::to_string((counts.bytes + 1023) / 1024) + "\"/>\n";
+  if (!scripts.empty()) {
+    WriteCpio(scripts, "gzip", scratch.path + "/Scripts");
+    std::string listed;
+    for (const char* name : {"preinstall", "postinstall"})
+      if (access((scripts + "/" + name).c_str(), F_OK) == 0)
+        listed += std::string("        <") + name + " file=\"./" + name + "\"/>\n";
+    if (!listed.empty()) info += "    <scripts>\n" + listed + "    </scripts>\n";
+  }
+  info += "</pkg-info>\n";
+  WriteText(scratch.path + "/PackageInfo", info);
+
+  // The members are written to a new file beside OUT, which is renamed over OUT at the end.
+  const std::string partial = scratch.path + "/package";
+  scratch.files.push_back("package");
+  Writer xar(archive_write_new());
+  if (!xar) throw Failure{"out of memory"};
+  archive_write_set_format_xar(xar.get());
+  if (archive_write_set_format_option(xar.get(), "xar", "toc-checksum", "sha1") != ARCHIVE_OK ||
+      archive_write_set_format_option(xar.get(), "xar", "compression", "none") != ARCHIVE_OK ||
+      archive_write_set_format_option(xar.get(), "xar", "checksum", "sha1") != ARCHIVE_OK)
+    throw Failure{std::string("cannot write the package: ") + archive_error_string(xar.get())};
+  if (archive_write_open_filename(xar.get(), partial.c_str()) != ARCHIVE_OK)
+    throw Failure{"cannot write " + partial + ": " + archive_error_string(xar.get())};
+  AddMember(xar.get(), scratch.path + "/PackageInfo", "PackageInfo");
+  AddMember(xar.get(), scratch.path + "/Payload", "Payload");
+  if (!scripts.empty()) AddMember(xar.get(), scratch.path + "/Scripts", "Scripts");
+  if (archive_write_close(xar.get()) != ARCHIVE_OK)
+    throw Failure{"cannot write " + output + ": " + archive_error_string(xar.get())};
+  if (rename(partial.c_str(), output.c_str()) != 0) throw Failure{"cannot write " + output + ": " + Errno()};
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] != "component") return Usage();
+  std::map<std::string, std::string> options;
+  std::optional<std::string> output;
+  const std::vector<std::string> known = {"--root", "--identifier", "--version", "--install-location",
+                                          "--scripts", "--compression"};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (std::find(known.begin(), known.end(), args[i]) != known.end()) {
+      if (i + 1 >= args.size() || options.count(args[i])) return Usage();
+      options[args[i]] = args[i + 1];
+      ++i;
+    } else if (!args[i].starts_with("--") && !output) {
+      output = args[i];
+    } else {
+      return Usage();
+    }
+  }
+  for (const char* required : {"--root", "--identifier", "--version", "--install-location"})
+    if (!options.count(required)) return Usage();
+  if (!output || output->empty()) return Usage();
+  if (options.count("--compression")) {
+    const std::string& c = options["--compression"];
+    if (c != "gzip" && c != "xz" && c != "none") return Usage();
+  }
+  try {
+    return Component(options, *output);
+  } catch (const Failure& f) {
+    std::cerr << "package-builder: " << f.text << "\n";
+    return kFailed;
+  }
+}
