@@ -254,6 +254,7 @@ TEST_F(Service, TheFunnelCountsEachInstallationsSteps) {
   EXPECT_EQ(f["opened"], 5);
   EXPECT_EQ(f["reached_install"], 3);
   EXPECT_EQ(f["installed"], 2);
+  EXPECT_EQ(f["found_installed"], 0);
   EXPECT_EQ(f["retried"], 1);
   EXPECT_EQ(f["quit_before_finishing"], 2);
   EXPECT_DOUBLE_EQ(f["conversion"]["opened_to_reached_install"].get<double>(), 3.0 / 5.0);
@@ -282,11 +283,31 @@ TEST(Funnel, MedianTimeFromOpenedToInstalled) {
       {"D", "Install-step1", 0},     {"D", "Install-step3", 20000},    // 20 s
   };
   const reportservice::Funnel f = reportservice::ComputeFunnel(rows);
+  EXPECT_EQ(f.foundInstalled, 0u);
   EXPECT_EQ(f.installations, 4u);
   EXPECT_EQ(f.installed, 4u);
   EXPECT_EQ(f.opened, 3u);
   ASSERT_TRUE(f.medianSecondsToInstalled);
   EXPECT_DOUBLE_EQ(*f.medianSecondsToInstalled, 20.0);
+}
+
+// The plain wizard that finds the product installed quits from its notice: two quit reports
+// after the install step and no launch step. One quit report is a quit before finishing.
+TEST(Funnel, ThePlainModeNoticeCountsAsInstalled) {
+  using reportservice::StepRow;
+  const std::vector<StepRow> rows = {
+      {"N", "Install-step1", 0},     {"N", "Install-step2", 1},
+      {"N", "Install-step999", 2},   {"N", "Install-step999", 3},  // the notice
+      {"Q", "Install-step1", 0},     {"Q", "Install-step2", 1},
+      {"Q", "Install-step999", 2},                                 // closed while installing
+      {"W", "Install-step1", 0},     {"W", "Install-step999", 1},
+      {"W", "Install-step999", 2},                                 // never reached the install
+  };
+  const reportservice::Funnel f = reportservice::ComputeFunnel(rows);
+  EXPECT_EQ(f.installed, 1u);
+  EXPECT_EQ(f.foundInstalled, 1u);
+  EXPECT_EQ(f.quit, 2u);
+  EXPECT_FALSE(f.medianSecondsToInstalled);
 }
 
 TEST_F(Service, TheApiNeedsTheDashboardToken) {
@@ -325,4 +346,28 @@ TEST_F(Service, AStoreThatCannotTakeTheReportAnswers503AndTheResentReportIsKept)
             (std::vector<std::vector<std::string>>{{"Install-step1"}, {"Install-step2"}}));
   EXPECT_NE(fbtest::ReadFile(dir_ / "service.log").find("cannot store a report"),
             std::string::npos);
+}
+
+TEST_F(Service, KeepDaysDeletesTheOlderReportsAtStart) {
+  Start();
+  ASSERT_EQ(Send(ReportText("RECENT", "Install-step1")), 200);
+  ASSERT_EQ(Send(ReportText("OLD", "Install-step1")), 200);
+  child_.stop();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+  // 31 days ago, and 29: only the first is past 30 days.
+  ASSERT_EQ(sqlite3_exec(h,
+                         "UPDATE reports SET received_ms = received_ms - 31 * 86400000"
+                         " WHERE guid = 'OLD';"
+                         "UPDATE reports SET received_ms = received_ms - 29 * 86400000"
+                         " WHERE guid = 'RECENT';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  Start(true, {"--keep-days", "30"});
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return fbtest::ReadFile(dir_ / "service.log").find("deleted 1 reports") != std::string::npos;
+  })) << fbtest::ReadFile(dir_ / "service.log");
+  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+            (std::vector<std::vector<std::string>>{{"RECENT"}}));
 }

@@ -120,6 +120,7 @@ Funnel ComputeFunnel(const std::vector<StepRow>& rows) {
     const std::string& guid = rows[i].guid;
     bool opened = false, installed = false, quit = false;
     uint64_t installs = 0;
+    uint64_t quitsSinceInstallStep = 0;
     std::optional<int64_t> openedAt;
     std::optional<int64_t> installedAt;
     for (; i < rows.size() && rows[i].guid == guid; ++i) {
@@ -129,12 +130,22 @@ Funnel ComputeFunnel(const std::vector<StepRow>& rows) {
         if (!openedAt) openedAt = r.receivedMs;
       } else if (r.step == kStepInstall) {
         ++installs;
+        quitsSinceInstallStep = 0;
       } else if (r.step == kStepInstalled) {
         installed = true;
         if (openedAt && !installedAt) installedAt = r.receivedMs;
       } else if (r.step == kStepQuit) {
         quit = true;
+        ++quitsSinceInstallStep;
       }
+    }
+    // The plain wizard that finds the product installed shows its notice at the install step
+    // and quits from there: one quit report from the notice and one from the termination,
+    // with no launch step. A quit from anywhere else sends one.
+    const bool foundInstalled = !installed && installs > 0 && quitsSinceInstallStep >= 2;
+    if (foundInstalled) {
+      installed = true;
+      ++f.foundInstalled;
     }
     ++f.installations;
     if (opened) ++f.opened;

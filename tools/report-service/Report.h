@@ -44,6 +44,8 @@ struct StepRow {
 struct Funnel {
   uint64_t installations = 0, opened = 0, reachedInstall = 0, installed = 0, retried = 0,
            quit = 0;
+  // Of `installed`: the plain-mode installations that found the product already there.
+  uint64_t foundInstalled = 0;
   std::optional<double> medianSecondsToInstalled;  // step1 -> step3
 };
 

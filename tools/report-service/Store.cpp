@@ -150,6 +150,19 @@ StoreResult Store::countRejection(Rejection reason, std::string& error) {
   return StoreResult::kOk;
 }
 
+bool Store::deleteReceivedBefore(int64_t cutoffMs, int64_t& deleted, std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s = Prepare(db_, "DELETE FROM reports WHERE received_ms < ?;", error);
+  if (!s) return false;
+  sqlite3_bind_int64(s.get(), 1, cutoffMs);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  deleted = sqlite3_changes64(db_);
+  return true;
+}
+
 bool Store::funnelRows(const FunnelFilter& f, std::vector<StepRow>& rows, std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   // An installation counts when one of its reports matches; all its steps are then read.

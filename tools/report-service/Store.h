@@ -41,6 +41,9 @@ class Store {
                         std::string& error);
   StoreResult countRejection(Rejection reason, std::string& error);
 
+  // Deletes the reports received before `cutoffMs`; their count in `deleted`.
+  bool deleteReceivedBefore(int64_t cutoffMs, int64_t& deleted, std::string& error);
+
   bool funnelRows(const FunnelFilter& filter, std::vector<StepRow>& rows, std::string& error);
   bool reportsOf(const std::string& guid, std::vector<StoredReport>& out, std::string& error);
 

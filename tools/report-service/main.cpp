@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -39,7 +40,7 @@ using reportservice::StoreResult;
 const char kUsage[] =
     "usage: report-service [--listen ADDR:PORT] [--port-file FILE] [--store sqlite:FILE]\n"
     "                      [--key-file FILE] [--dashboard-token-file FILE]\n"
-    "                      [--busy-timeout-ms N]\n"
+    "                      [--busy-timeout-ms N] [--keep-days N]\n"
     "                      (--cert FILE --key FILE | --make-cert DIR)\n"
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8443; [v6]:PORT for IPv6;\n"
     "                      port 0 picks a free one)\n"
@@ -53,6 +54,7 @@ const char kUsage[] =
     "                      without it every /api/* request is answered 401\n"
     "  --busy-timeout-ms N how long a write waits for a locked store before the report is\n"
     "                      answered 503 (default 5000)\n"
+    "  --keep-days N       delete the reports older than N days, at start and once a day\n"
     "  --cert, --key       the server's certificate and private key (PEM)\n"
     "  --make-cert DIR     make a CA and a server certificate for 127.0.0.1 in DIR for tries;\n"
     "                      clients trust DIR/ca.pem\n"
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8443", portFile, certFile, tlsKeyFile, makeCertDir;
   std::string store = "sqlite:reports.sqlite", reportKeyFile, tokenFile;
   int busyTimeoutMs = 5000;
+  int keepDays = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&](std::string& into) {
@@ -216,6 +219,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       busyTimeoutMs = std::stoi(v);
+    } else if (a == "--keep-days") {
+      value(v);
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1) {
+        std::cerr << "bad --keep-days (1 or more): " << v << "\n";
+        return 2;
+      }
+      keepDays = std::stoi(v);
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -383,6 +394,7 @@ int main(int argc, char** argv) {
         {"opened", f.opened},
         {"reached_install", f.reachedInstall},
         {"installed", f.installed},
+        {"found_installed", f.foundInstalled},
         {"retried", f.retried},
         {"quit_before_finishing", f.quit},
         {"conversion",
@@ -445,11 +457,38 @@ int main(int argc, char** argv) {
     Note("cannot write " + portFile);
     return 1;
   }
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopping = false;
   std::thread stopper([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    {
+      std::lock_guard<std::mutex> lock(stopMu);
+      stopping = true;
+    }
+    stopCv.notify_all();
     server.stop();
   });
+  std::thread keeper;
+  if (keepDays > 0) {
+    keeper = std::thread([&] {
+      std::unique_lock<std::mutex> lock(stopMu);
+      while (!stopping) {
+        lock.unlock();
+        const int64_t cutoff = NowMs() - static_cast<int64_t>(keepDays) * 86400 * 1000;
+        int64_t deleted = 0;
+        std::string error;
+        if (db.deleteReceivedBefore(cutoff, deleted, error))
+          Note("deleted " + std::to_string(deleted) + " reports older than " +
+               std::to_string(keepDays) + " days");
+        else
+          Note("cannot delete old reports: " + platform::OutsideText(error));
+        lock.lock();
+        stopCv.wait_for(lock, std::chrono::hours(24), [&] { return stopping; });
+      }
+    });
+  }
   Note("listening on " + host + ":" + std::to_string(port));
   const bool ok = server.listen_after_bind();
   if (stopper.joinable()) {
@@ -457,5 +496,6 @@ int main(int argc, char** argv) {
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   }
+  if (keeper.joinable()) keeper.join();
   return ok ? 0 : 1;
 }
