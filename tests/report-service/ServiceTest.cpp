@@ -371,3 +371,46 @@ TEST_F(Service, KeepDaysDeletesTheOlderReportsAtStart) {
   EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
             (std::vector<std::vector<std::string>>{{"RECENT"}}));
 }
+
+TEST_F(Service, TheDashboardSignsInWithACookieAndEscapesEveryReportValue) {
+  Start();
+  const std::string build = "<script>alert(1)</script>";
+  const std::string os = "'><img src=x onerror=alert(2)>";
+  for (const char* step : {"Install-step1", "Install-step2", "Install-step3"})
+    ASSERT_EQ(Send(ReportText("X", step, build, os)), 200);
+  ASSERT_EQ(Send(ReportText("Y", "Install-step1", "1234")), 200);
+
+  auto client = Client();
+  auto anonymous = client->Get("/");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_NE(anonymous->body.find("<form method=\"post\" action=\"/signin\""), std::string::npos);
+  auto wrong = client->Post("/signin", "token=nope", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+  auto signIn = client->Post("/signin", "token=" + token_, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(signIn);
+  EXPECT_EQ(signIn->status, 303);
+  const std::string cookie = signIn->get_header_value("Set-Cookie");
+  for (const char* attribute : {"HttpOnly", "Secure", "SameSite=Strict", "Path=/"})
+    EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find(token_), std::string::npos) << "the cookie carries the token itself";
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+
+  EXPECT_EQ(client->Get("/", {{"Cookie", pair + "x"}})->status, 401);
+  auto page = client->Get("/", {{"Cookie", "other=1; " + pair}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("&#39;&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
+  for (const char* outside : {"<script", "<img", "<link", "src=\"", "href=\"http", "url("})
+    EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  EXPECT_NE(html.find("2 installations"), std::string::npos);
+  EXPECT_NE(html.find(">1 (50.0%)</text>"), std::string::npos);  // installed, of 2 opened
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
+  EXPECT_EQ(client->Get("/api/funnel", {{"Cookie", pair}})->status, 200);
+}

@@ -192,6 +192,27 @@ bool Store::funnelRows(const FunnelFilter& f, std::vector<StepRow>& rows, std::s
   return true;
 }
 
+bool Store::dashboardRows(std::vector<DashboardRow>& rows, std::string& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s = Prepare(db_,
+                        "SELECT guid, step, received_ms, product_build, os_version FROM reports"
+                        " WHERE guid IS NOT NULL AND step IS NOT NULL"
+                        " ORDER BY guid, received_ms, id;",
+                        error);
+  if (!s) return false;
+  rows.clear();
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+    rows.push_back(DashboardRow{StepRow{*ColumnText(s.get(), 0), *ColumnText(s.get(), 1),
+                                        sqlite3_column_int64(s.get(), 2)},
+                                ColumnText(s.get(), 3), ColumnText(s.get(), 4)});
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
 bool Store::reportsOf(const std::string& guid, std::vector<StoredReport>& out,
                       std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);

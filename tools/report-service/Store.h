@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Dashboard.h"
 #include "Report.h"
 
 struct sqlite3;
@@ -45,6 +46,7 @@ class Store {
   bool deleteReceivedBefore(int64_t cutoffMs, int64_t& deleted, std::string& error);
 
   bool funnelRows(const FunnelFilter& filter, std::vector<StepRow>& rows, std::string& error);
+  bool dashboardRows(std::vector<DashboardRow>& rows, std::string& error);
   bool reportsOf(const std::string& guid, std::vector<StoredReport>& out, std::string& error);
 
   static constexpr int kSchemaVersion = 1;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "Dashboard.h"
 #include "Report.h"
 #include "ReportDefaults.h"
 #include "Store.h"
@@ -61,7 +63,9 @@ const char kUsage[] =
     "Answers: POST /installer/log 200 \"OK\" once the report is stored, 400 for a body that is\n"
     "no report or longer than 64 KiB (counted per reason in the store's rejected table), 413\n"
     "for a body above 4 MiB, 503 when the store cannot take it (send it again). GET /api/funnel?product_build=&os=&since=&until= (since and\n"
-    "until: Unix seconds or YYYY-MM-DD[THH:MM:SSZ], UTC) and GET /api/reports?guid=.\n";
+    "until: Unix seconds or YYYY-MM-DD[THH:MM:SSZ], UTC) and GET /api/reports?guid=, and the\n"
+    "dashboard page GET / (a sign-in form at first, which sets an HttpOnly Secure cookie); all\n"
+    "three need the dashboard token.\n";
 
 constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
 
@@ -118,32 +122,75 @@ std::optional<std::string> ReadSecret(const std::string& path) {
   return line;
 }
 
-// The token check: the digests compared in constant time, so neither the token's bytes nor
-// its length show in the answer's timing.
+// The token check: a bearer token or the session cookie the sign-in form sets. Values are
+// compared as SHA-256 digests with a constant-time compare, so neither their bytes nor their
+// length show in the answer's timing. The cookie carries a digest of the token, not the token.
 class TokenCheck {
  public:
+  static constexpr char kCookie[] = "sw_session";
+
   explicit TokenCheck(std::optional<std::string> token) {
     if (token && !token->empty()) {
       set_ = true;
-      Digest(*token, digest_);
+      Digest(*token, token_);
+      session_ = Hex(Digest("dashboard session\n" + *token));
+      Digest(session_, sessionDigest_);
     }
   }
   bool allows(const httplib::Request& req) const {
     if (!set_) return false;
     const std::string header = req.get_header_value("Authorization");
     static const std::string kBearer = "Bearer ";
-    if (header.compare(0, kBearer.size(), kBearer) != 0) return false;
-    unsigned char given[SHA256_DIGEST_LENGTH];
-    Digest(header.substr(kBearer.size()), given);
-    return CRYPTO_memcmp(given, digest_, sizeof given) == 0;
+    if (header.compare(0, kBearer.size(), kBearer) == 0)
+      return Same(header.substr(kBearer.size()), token_);
+    const auto cookie = CookieValue(req.get_header_value("Cookie"));
+    return cookie && Same(*cookie, sessionDigest_);
+  }
+  bool isToken(const std::string& given) const { return set_ && Same(given, token_); }
+  std::string setCookie() const {
+    return std::string(kCookie) + "=" + session_ +
+           "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=604800";
   }
 
  private:
-  static void Digest(const std::string& s, unsigned char* out) {
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+  using Sha = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+  static void Digest(const std::string& s, Sha& out) {
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+  }
+  static Sha Digest(const std::string& s) {
+    Sha out{};
+    Digest(s, out);
+    return out;
+  }
+  static std::string Hex(const Sha& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
+  static bool Same(const std::string& given, const Sha& expected) {
+    const Sha digest = Digest(given);
+    return CRYPTO_memcmp(digest.data(), expected.data(), digest.size()) == 0;
+  }
+  static std::optional<std::string> CookieValue(const std::string& header) {
+    const std::string name = std::string(kCookie) + "=";
+    std::size_t at = 0;
+    while (at < header.size()) {
+      while (at < header.size() && header[at] == ' ') ++at;
+      std::size_t end = header.find(';', at);
+      if (end == std::string::npos) end = header.size();
+      if (header.compare(at, name.size(), name) == 0)
+        return header.substr(at + name.size(), end - at - name.size());
+      at = end + 1;
+    }
+    return std::nullopt;
   }
   bool set_ = false;
-  unsigned char digest_[SHA256_DIGEST_LENGTH] = {};
+  Sha token_{}, sessionDigest_{};
+  std::string session_;
 };
 
 nlohmann::json ColumnJson(const reportservice::Column& c) {
@@ -441,6 +488,41 @@ int main(int argc, char** argv) {
                      {"text", p.text}});
     }
     res.set_content(Dump(out), "application/json");
+  });
+
+  const auto pageHeaders = [](httplib::Response& res) {
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; "
+                   "form-action 'self'; frame-ancestors 'none'");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+  };
+  server.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);
+    if (!tokenCheck.allows(req)) {
+      res.status = 401;
+      res.set_content(reportservice::SignInPage(false), "text/html; charset=utf-8");
+      return;
+    }
+    std::vector<reportservice::DashboardRow> rows;
+    std::string error;
+    if (!db.dashboardRows(rows, error)) {
+      Note("cannot read the dashboard: " + platform::OutsideText(error));
+      res.status = 503;
+      return;
+    }
+    res.set_content(reportservice::DashboardPage(rows), "text/html; charset=utf-8");
+  });
+  server.Post("/signin", [&](const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);
+    if (!tokenCheck.isToken(req.get_param_value("token"))) {
+      res.status = 401;
+      res.set_content(reportservice::SignInPage(true), "text/html; charset=utf-8");
+      return;
+    }
+    res.status = 303;
+    res.set_header("Location", "/");
+    res.set_header("Set-Cookie", tokenCheck.setCookie());
   });
 
   if (port == 0) {
