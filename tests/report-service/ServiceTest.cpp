@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -413,4 +417,27 @@ TEST_F(Service, TheDashboardSignsInWithACookieAndEscapesEveryReportValue) {
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
             std::string::npos);
   EXPECT_EQ(client->Get("/api/funnel", {{"Cookie", pair}})->status, 200);
+}
+
+TEST_F(Service, SendersThatStallDoNotHoldUpTheOthers) {
+  Start();
+  // Connections that open and then say nothing, one half-way through its request.
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i == 0) {
+      ASSERT_EQ(::write(fd, "\x16\x03\x01", 3), 3);  // the start of a TLS hello
+    }
+    stalled.push_back(fd);
+  }
+  EXPECT_EQ(Send(ReportText("A", "Install-step1")), 200);
+  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+            (std::vector<std::vector<std::string>>{{"A"}}));
+  for (int fd : stalled) ::close(fd);
 }
