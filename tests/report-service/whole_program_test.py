@@ -3,7 +3,9 @@
 show in its funnel: an unattended trial install (the real SetupWizard from a copy of the built
 bundle, the real installer tool, the fixture package and profiler, no display) reports to a
 report-service on loopback; /api/funnel then counts one installation opened, reached the
-install and installed, and /api/reports lists its three reports with their fields.
+install and installed, and /api/reports lists its three reports with their fields. A second,
+plain-mode run finds the hub installed and quits from its notice: the funnel counts it as
+installed (found installed), not as a quit.
 
 Root only, as the unattended install (the installer writes as root).
 
@@ -71,8 +73,27 @@ class WholeProgram(swtest.CheckedCase):
                       r["pid"] == "1234" and r["vid"] == "5" and r["sender"] == "127.0.0.1"
                       for r in rows), f"their columns ({rows[0]})")
             print("ok: the reports' columns: machine identifier, product build, PID, VID, sender")
+            type(self).trial = case
         finally:
             case.stop_hub()
+
+    def test_the_plain_notice_counts_as_installed(self):
+        """A plain-mode run that finds the hub installed quits from its notice."""
+        case = getattr(self, "trial", None)
+        self.assertIsNotNone(case, "needs the first case's installation")
+        case.settings("Quorvane Hub")
+        status, _, err = case.run("--unattended")
+        self.ok(status == 0 and err[-1:] == [
+            "SetupWizard: found a previous installation of Quorvane Hub; nothing to do"],
+            f"the plain run finds the hub installed ({status}: {err[-1:]})")
+        funnel = wait_for(lambda: (lambda f: f if f["found_installed"] == 1 else None)(
+            self.service.api("/api/funnel")), 20, "the notice in the funnel")
+        counts = {k: funnel[k] for k in ("installations", "opened", "reached_install",
+                                          "installed", "found_installed", "retried",
+                                          "quit_before_finishing")}
+        self.ok(counts == {"installations": 2, "opened": 2, "reached_install": 2, "installed": 2,
+                           "found_installed": 1, "retried": 0, "quit_before_finishing": 0},
+                f"the notice's run counts as installed, not as a quit ({counts})")
 
 
 CASES = {"whole_program": WholeProgram}
