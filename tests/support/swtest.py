@@ -1,8 +1,8 @@
 """What the Python tests and the measuring scripts share: time-outs scaled to the machine, the
-virtual display, the report collector, the fixture package with its fake hub, the fake hardware
-profiler, key presses, property lists, the accessibility tests' desktop session, the main-thread
-stall walk, failure reports, and a unittest runner whose exit status CTest reads (0 passed, 1
-failed, 77 skipped).
+virtual display, the report collector and the report service, the fixture package with its
+fake hub, the fake hardware profiler, key presses, property lists, the accessibility tests'
+desktop session, the main-thread stall walk, failure reports, and a unittest runner whose exit
+status CTest reads (0 passed, 1 failed, 77 skipped).
 
 Tests import it from this folder:
 
@@ -22,11 +22,14 @@ import plistlib
 import random
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
+import uuid
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for the Python tests
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -299,6 +302,50 @@ class Collector:
 
 
 # --- the display and key presses --------------------------------------------------------------
+
+class ReportService:
+    """The report service (report-service from the build) on a free loopback port, with a CA
+    certificate, a store and a dashboard token of its own; api(path) asks its /api/* with the
+    token and answers the parsed JSON."""
+
+    def __init__(self, build, work, key=REPORT_KEY):
+        self.dir = os.path.join(work, "report-service")
+        os.makedirs(self.dir)
+        self.store = os.path.join(self.dir, "reports.sqlite")
+        port_file = os.path.join(self.dir, "port")
+        key_file = os.path.join(self.dir, "report.key")
+        token_file = os.path.join(self.dir, "token")
+        self.token = uuid.uuid4().hex
+        for path, text in ((key_file, key), (token_file, self.token)):
+            with open(path, "w") as f:
+                f.write(text + "\n")
+            os.chmod(path, 0o600)
+        self.log = open(os.path.join(self.dir, "service.log"), "w")
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "bin", "report-service"), "--make-cert",
+             os.path.join(self.dir, "cert"), "--listen", "127.0.0.1:0", "--port-file", port_file,
+             "--store", "sqlite:" + self.store, "--key-file", key_file,
+             "--dashboard-token-file", token_file],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.port = int(wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(),
+                                 20, "the report service"))
+        self.ca = os.path.join(self.dir, "cert", "ca.pem")
+        check(os.path.exists(self.ca), "the report service made its CA certificate")
+
+    def endpoint(self):
+        return f"https://127.0.0.1:{self.port}/installer/log"
+
+    def api(self, path):
+        context = ssl.create_default_context(cafile=self.ca)
+        request = urllib.request.Request(f"https://127.0.0.1:{self.port}{path}",
+                                         headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(request, context=context, timeout=scaled(10)) as answer:
+            return json.loads(answer.read())
+
+    def stop(self):
+        stop_process(self.proc)
+        self.log.close()
+
 
 def display_in_use(number):
     """Whether an X server (of any mount namespace) holds the display: its lock file, its

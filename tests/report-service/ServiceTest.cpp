@@ -1,0 +1,443 @@
+// The report service as a maker runs it: the real program over loopback HTTPS with its own
+// certificate, a store in the test's folder, the wizard's own reports through the activity
+// log, hostile bodies, the funnel, the token rules and a store that cannot take a write.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Report.h"
+#include "TestSupport.h"
+#include "feedbacklog/FeedbackLog.h"
+
+extern char** environ;
+
+using nlohmann::json;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  ~Child() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+  }
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const fbtest::fs::path& output) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The report text as the wizard writes it, for one installation's step.
+std::string ReportText(const std::string& guid, const std::string& step,
+                       const std::string& build = "1234", const std::string& os = "10.13.6") {
+  return "{\"UserActivityInfo\":{\"GUID\":\"" + guid +
+         "\",\"MachineID\":\"RFFFFFFFFFFF\",\"APType\":0,\"SN\":\"\",\"ProductID\":0,"
+         "\"Version\":0,\"LanguageID\":0,\"OEMCode\":0,\"OS_Name\":\"Mac OS X\",\"OS_Version\":\"" +
+         os +
+         "\",\"OS_TypeId\":1,\"OSBit\":1,\"Email\":\"\",\"Description\":\"Mac\",\"ProductBuild\":\"" +
+         build +
+         "\",\"CheckUpdateEdition\":\"1\",\"PackageLanguageID\":1},\"UserActivityLog\":{\"GUID\":\"" +
+         guid + "\",\"APType\":0,\"Name\":\"" + step +
+         "\",\"Description\":\"Mac\",\"TargetPID\":17,\"TargetVID\":2,\"TargetLID\":1,"
+         "\"TargetOEM\":0}}";
+}
+
+// The rows of a query on the service's store, each column as text or "NULL".
+std::vector<std::vector<std::string>> Query(const fbtest::fs::path& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    ADD_FAILURE() << "cannot open " << db;
+    return rows;
+  }
+  sqlite3_busy_timeout(h, 10000);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(s); ++i)
+      row.push_back(sqlite3_column_type(s, i) == SQLITE_NULL
+                        ? "NULL"
+                        : reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
+    rows.push_back(row);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(h);
+  return rows;
+}
+
+class Service : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fbtest::MakeTempDir("service");
+    fbtest::WriteFile(dir_ / "report.key", key_ + "\n");
+    fbtest::WriteFile(dir_ / "token", token_ + "\n");
+  }
+  void TearDown() override {
+    child_.stop();
+    certFile_.reset();
+    fbtest::fs::remove_all(dir_);
+  }
+  void Start(bool withToken = true, const std::vector<std::string>& more = {}) {
+    std::error_code ec;
+    fbtest::fs::remove(dir_ / "port", ec);
+    std::vector<std::string> args = {REPORT_SERVICE,
+                                     "--make-cert", (dir_ / "cert").string(),
+                                     "--listen", "127.0.0.1:0",
+                                     "--port-file", (dir_ / "port").string(),
+                                     "--store", "sqlite:" + db().string(),
+                                     "--key-file", (dir_ / "report.key").string()};
+    if (withToken) args.insert(args.end(), {"--dashboard-token-file", (dir_ / "token").string()});
+    args.insert(args.end(), more.begin(), more.end());
+    child_.pid = Spawn(args, dir_ / "service.log");
+    ASSERT_GT(child_.pid, 0);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fbtest::fs::exists(dir_ / "port"); }))
+        << fbtest::ReadFile(dir_ / "service.log");
+    port_ = std::stoi(fbtest::ReadFile(dir_ / "port"));
+    certFile_.emplace("SSL_CERT_FILE", (dir_ / "cert" / "ca.pem").string());
+  }
+  fbtest::fs::path db() const { return dir_ / "reports.sqlite"; }
+  std::string endpoint() const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/installer/log";
+  }
+  std::unique_ptr<httplib::SSLClient> Client() const {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+    client->set_ca_cert_path((dir_ / "cert" / "ca.pem").c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_read_timeout(60, 0);
+    return client;
+  }
+  int Send(const std::string& text) {
+    auto client = Client();
+    auto res = client->Post("/installer/log", fbtest::Hex(fbtest::Rc4(text, key_)), "text/plain");
+    return res ? res->status : -1;
+  }
+  json Get(const std::string& path, const std::string& bearer) {
+    auto client = Client();
+    httplib::Headers headers;
+    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+    auto res = client->Get(path.c_str(), headers);
+    if (!res) return json{{"status", -1}};
+    return json{{"status", res->status}, {"body", json::parse(res->body, nullptr, false)}};
+  }
+
+  const std::string key_ = "service test key";
+  const std::string token_ = "dashboard-secret-7f3a";
+  fbtest::fs::path dir_;
+  std::optional<testsupport::ScopedEnv> certFile_;
+  Child child_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Service, StoresTheWizardsReportsWithTheirFieldsAsColumns) {
+  Start();
+  classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));
+  r.setReportEndpoint(endpoint());
+  r.setReportKey(key_);
+  fbtest::SetExampleFields(r);
+  const std::string composed = r.ComposeReport("Install-step1", "17", "2", "1", "0");
+  r.FeedBackLog(composed);
+  r.FeedBackLog(composed);  // the same report twice is two reports
+  // A missing setting: the wizard writes (null), bare or between quotes.
+  std::string withNulls = ReportText(fbtest::kExampleGuid, "Install-step2");
+  withNulls.replace(withNulls.find("\"TargetPID\":17"), 14, "\"TargetPID\":(null)");
+  withNulls.replace(withNulls.find("\"ProductBuild\":\"1234\""), 21, "\"ProductBuild\":\"(null)\"");
+  ASSERT_EQ(Send(withNulls), 200);
+
+  const auto rows = Query(db(),
+                          "SELECT sender, text, guid, machine_id, step, product_build, os_version,"
+                          " pid, vid, lid, oem, package_language, check_update_edition,"
+                          " received_ms > 0 FROM reports ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u) << fbtest::ReadFile(dir_ / "service.log");
+  const std::vector<std::string> example = {
+      "127.0.0.1", composed, fbtest::kExampleGuid, "RFFFFFFFFFFF", "Install-step1", "1234",
+      "10.13.6",   "17",     "2",                  "1",            "0",             "1",
+      "1",         "1"};
+  EXPECT_EQ(rows[0], example);
+  EXPECT_EQ(rows[1], example);
+  EXPECT_EQ(rows[2][1], withNulls);  // the text kept whole
+  EXPECT_EQ(rows[2][4], "Install-step2");
+  EXPECT_EQ(rows[2][5], "NULL");
+  EXPECT_EQ(rows[2][7], "NULL");
+  EXPECT_EQ(rows[2][8], "2");
+  EXPECT_EQ(Query(db(), "SELECT version FROM schema_version"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+
+  const json listed = Get(std::string("/api/reports?guid=") + fbtest::kExampleGuid, token_);
+  ASSERT_EQ(listed["status"], 200);
+  ASSERT_EQ(listed["body"].size(), 3u);
+  EXPECT_EQ(listed["body"][0]["step"], "Install-step1");
+  EXPECT_EQ(listed["body"][2]["product_build"], nullptr);
+  EXPECT_EQ(listed["body"][2]["text"], withNulls);
+}
+
+TEST_F(Service, RefusesHostileBodiesCountsThemAndKeepsAnswering) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "not_hex"},
+      {"odd length", "ABC", "not_hex"},
+      {"small letters", "7b7d", "not_hex"},
+      {"not hex", "41 42", "not_hex"},
+      {"bad JSON", fbtest::Hex(fbtest::Rc4("{\"UserActivityLog\":", key_)), "not_json"},
+      {"wrong key", fbtest::Hex(fbtest::Rc4(ReportText("G", "Install-step1"), "other")),
+       "not_utf8"},
+      {"not UTF-8", fbtest::Hex(fbtest::Rc4("{\"UserActivityLog\":\"\xC3\x28\"}", key_)),
+       "not_utf8"},
+      {"a NUL inside", fbtest::Hex(fbtest::Rc4(std::string("{}\0{}", 5), key_)), "not_utf8"},
+      {"not the report's shape", fbtest::Hex(fbtest::Rc4("{\"UserActivityLog\":{}}", key_)),
+       "not_report"},
+      {"a JSON array", fbtest::Hex(fbtest::Rc4("[1,2]", key_)), "not_report"},
+      {"1 MiB", std::string(1024 * 1024, 'A'), "too_large"},
+  };
+  std::map<std::string, int> expected;
+  for (const Case& c : cases) {
+    auto client = Client();
+    auto res = client->Post("/installer/log", c.body, "text/plain");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 400) << c.what;
+    ++expected[c.reason];
+  }
+  EXPECT_EQ(Send(ReportText("G-after", "Install-step1")), 200);
+
+  std::map<std::string, int> counted;
+  for (const auto& row : Query(db(), "SELECT reason, count FROM rejected"))
+    counted[row[0]] = std::stoi(row[1]);
+  EXPECT_EQ(counted, expected);
+  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+            (std::vector<std::vector<std::string>>{{"G-after"}}));
+}
+
+TEST_F(Service, TheFunnelCountsEachInstallationsSteps) {
+  Start();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> installs = {
+      {"A", {"Install-step1", "Install-step2", "Install-step3"}},                   // installed
+      {"B", {"Install-step1", "Install-step2", "Install-step2", "Install-step3"}},  // retried
+      {"C", {"Install-step1", "Install-step999"}},                                  // quit
+      {"D", {"Install-step1", "Install-step2", "Install-step999"}},                 // quit
+  };
+  for (const auto& [guid, steps] : installs)
+    for (const std::string& step : steps) ASSERT_EQ(Send(ReportText(guid, step)), 200);
+  ASSERT_EQ(Send(ReportText("E", "Install-step1", "9999", "12.7")), 200);
+
+  const json all = Get("/api/funnel", token_);
+  ASSERT_EQ(all["status"], 200);
+  const json& f = all["body"];
+  EXPECT_EQ(f["installations"], 5);
+  EXPECT_EQ(f["opened"], 5);
+  EXPECT_EQ(f["reached_install"], 3);
+  EXPECT_EQ(f["installed"], 2);
+  EXPECT_EQ(f["found_installed"], 0);
+  EXPECT_EQ(f["retried"], 1);
+  EXPECT_EQ(f["quit_before_finishing"], 2);
+  EXPECT_DOUBLE_EQ(f["conversion"]["opened_to_reached_install"].get<double>(), 3.0 / 5.0);
+  EXPECT_DOUBLE_EQ(f["conversion"]["reached_install_to_installed"].get<double>(), 2.0 / 3.0);
+  EXPECT_GE(f["median_seconds_step1_to_step3"].get<double>(), 0.0);
+
+  const json build = Get("/api/funnel?product_build=1234", token_)["body"];
+  EXPECT_EQ(build["installations"], 4);
+  EXPECT_EQ(build["opened"], 4);
+  const json os = Get("/api/funnel?os=12.7", token_)["body"];
+  EXPECT_EQ(os["installations"], 1);
+  EXPECT_EQ(os["installed"], 0);
+  EXPECT_TRUE(os["median_seconds_step1_to_step3"].is_null());
+  EXPECT_EQ(Get("/api/funnel?until=1970-01-02", token_)["body"]["installations"], 0);
+  EXPECT_EQ(Get("/api/funnel?since=2000-01-01T00:00:00Z", token_)["body"]["installations"], 5);
+  EXPECT_EQ(Get("/api/funnel?since=yesterday", token_)["status"], 400);
+}
+
+TEST(Funnel, MedianTimeFromOpenedToInstalled) {
+  using reportservice::StepRow;
+  const std::vector<StepRow> rows = {
+      {"A", "Install-step1", 1000},  {"A", "Install-step3", 11000},   // 10 s
+      {"B", "Install-step1", 0},     {"B", "Install-step2", 500},
+      {"B", "Install-step3", 30000},                                   // 30 s
+      {"C", "Install-step3", 5000},                                    // never opened
+      {"D", "Install-step1", 0},     {"D", "Install-step3", 20000},    // 20 s
+  };
+  const reportservice::Funnel f = reportservice::ComputeFunnel(rows);
+  EXPECT_EQ(f.foundInstalled, 0u);
+  EXPECT_EQ(f.installations, 4u);
+  EXPECT_EQ(f.installed, 4u);
+  EXPECT_EQ(f.opened, 3u);
+  ASSERT_TRUE(f.medianSecondsToInstalled);
+  EXPECT_DOUBLE_EQ(*f.medianSecondsToInstalled, 20.0);
+}
+
+// The plain wizard that finds the product installed quits from its notice: two quit reports
+// after the install step and no launch step. One quit report is a quit before finishing.
+TEST(Funnel, ThePlainModeNoticeCountsAsInstalled) {
+  using reportservice::StepRow;
+  const std::vector<StepRow> rows = {
+      {"N", "Install-step1", 0},     {"N", "Install-step2", 1},
+      {"N", "Install-step999", 2},   {"N", "Install-step999", 3},  // the notice
+      {"Q", "Install-step1", 0},     {"Q", "Install-step2", 1},
+      {"Q", "Install-step999", 2},                                 // closed while installing
+      {"W", "Install-step1", 0},     {"W", "Install-step999", 1},
+      {"W", "Install-step999", 2},                                 // never reached the install
+  };
+  const reportservice::Funnel f = reportservice::ComputeFunnel(rows);
+  EXPECT_EQ(f.installed, 1u);
+  EXPECT_EQ(f.foundInstalled, 1u);
+  EXPECT_EQ(f.quit, 2u);
+  EXPECT_FALSE(f.medianSecondsToInstalled);
+}
+
+TEST_F(Service, TheApiNeedsTheDashboardToken) {
+  Start();
+  EXPECT_EQ(Get("/api/funnel", "")["status"], 401);
+  EXPECT_EQ(Get("/api/funnel", "wrong")["status"], 401);
+  EXPECT_EQ(Get("/api/funnel", token_ + "x")["status"], 401);
+  EXPECT_EQ(Get("/api/reports?guid=A", "")["status"], 401);
+  EXPECT_EQ(Get("/api/funnel", token_)["status"], 200);
+  {
+    auto client = Client();
+    auto res = client->Get("/api/funnel", {{"Authorization", "Basic " + token_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  child_.stop();
+  Start(/*withToken=*/false);
+  EXPECT_EQ(Get("/api/funnel", token_)["status"], 401);
+  EXPECT_EQ(Send(ReportText("A", "Install-step1")), 200);  // receiving needs no token
+  const std::string log = fbtest::ReadFile(dir_ / "service.log");
+  EXPECT_EQ(log.find(token_), std::string::npos);
+  EXPECT_EQ(log.find(key_), std::string::npos);
+}
+
+TEST_F(Service, AStoreThatCannotTakeTheReportAnswers503AndTheResentReportIsKept) {
+  Start(true, {"--busy-timeout-ms", "200"});
+  ASSERT_EQ(Send(ReportText("A", "Install-step1")), 200);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(Send(ReportText("A", "Install-step2")), 503);
+  ASSERT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  EXPECT_EQ(Send(ReportText("A", "Install-step2")), 200);
+  EXPECT_EQ(Query(db(), "SELECT step FROM reports ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"Install-step1"}, {"Install-step2"}}));
+  EXPECT_NE(fbtest::ReadFile(dir_ / "service.log").find("cannot store a report"),
+            std::string::npos);
+}
+
+TEST_F(Service, KeepDaysDeletesTheOlderReportsAtStart) {
+  Start();
+  ASSERT_EQ(Send(ReportText("RECENT", "Install-step1")), 200);
+  ASSERT_EQ(Send(ReportText("OLD", "Install-step1")), 200);
+  child_.stop();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+  // 31 days ago, and 29: only the first is past 30 days.
+  ASSERT_EQ(sqlite3_exec(h,
+                         "UPDATE reports SET received_ms = received_ms - 31 * 86400000"
+                         " WHERE guid = 'OLD';"
+                         "UPDATE reports SET received_ms = received_ms - 29 * 86400000"
+                         " WHERE guid = 'RECENT';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  Start(true, {"--keep-days", "30"});
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return fbtest::ReadFile(dir_ / "service.log").find("deleted 1 reports") != std::string::npos;
+  })) << fbtest::ReadFile(dir_ / "service.log");
+  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+            (std::vector<std::vector<std::string>>{{"RECENT"}}));
+}
+
+TEST_F(Service, TheDashboardSignsInWithACookieAndEscapesEveryReportValue) {
+  Start();
+  const std::string build = "<script>alert(1)</script>";
+  const std::string os = "'><img src=x onerror=alert(2)>";
+  for (const char* step : {"Install-step1", "Install-step2", "Install-step3"})
+    ASSERT_EQ(Send(ReportText("X", step, build, os)), 200);
+  ASSERT_EQ(Send(ReportText("Y", "Install-step1", "1234")), 200);
+
+  auto client = Client();
+  auto anonymous = client->Get("/");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_NE(anonymous->body.find("<form method=\"post\" action=\"/signin\""), std::string::npos);
+  auto wrong = client->Post("/signin", "token=nope", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+  auto signIn = client->Post("/signin", "token=" + token_, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(signIn);
+  EXPECT_EQ(signIn->status, 303);
+  const std::string cookie = signIn->get_header_value("Set-Cookie");
+  for (const char* attribute : {"HttpOnly", "Secure", "SameSite=Strict", "Path=/"})
+    EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find(token_), std::string::npos) << "the cookie carries the token itself";
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+
+  EXPECT_EQ(client->Get("/", {{"Cookie", pair + "x"}})->status, 401);
+  auto page = client->Get("/", {{"Cookie", "other=1; " + pair}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("&#39;&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
+  for (const char* outside : {"<script", "<img", "<link", "src=\"", "href=\"http", "url("})
+    EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  EXPECT_NE(html.find("2 installations"), std::string::npos);
+  EXPECT_NE(html.find(">1 (50.0%)</text>"), std::string::npos);  // installed, of 2 opened
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
+  EXPECT_EQ(client->Get("/api/funnel", {{"Cookie", pair}})->status, 200);
+}
+
+TEST_F(Service, SendersThatStallDoNotHoldUpTheOthers) {
+  Start();
+  // Connections that open and then say nothing, one half-way through its request.
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i == 0) {
+      ASSERT_EQ(::write(fd, "\x16\x03\x01", 3), 3);  // the start of a TLS hello
+    }
+    stalled.push_back(fd);
+  }
+  EXPECT_EQ(Send(ReportText("A", "Install-step1")), 200);
+  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+            (std::vector<std::vector<std::string>>{{"A"}}));
+  for (int fd : stalled) ::close(fd);
+}

@@ -1,0 +1,583 @@
+// report-service: the maker's service for the installer's activity reports. It receives each
+// report at POST /installer/log over HTTPS, deciphers it under the report key, stores it with
+// its fields as columns (SQLite), counts what it refuses per reason, and answers the install
+// funnel and one installation's reports at /api/*, behind a dashboard token.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "Dashboard.h"
+#include "Report.h"
+#include "ReportDefaults.h"
+#include "Store.h"
+#include "certs.h"
+#include "platform/Log.h"
+
+namespace {
+
+using reportservice::Rejection;
+using reportservice::StoreResult;
+
+const char kUsage[] =
+    "usage: report-service [--listen ADDR:PORT] [--port-file FILE] [--store sqlite:FILE]\n"
+    "                      [--key-file FILE] [--dashboard-token-file FILE]\n"
+    "                      [--busy-timeout-ms N] [--keep-days N]\n"
+    "                      (--cert FILE --key FILE | --make-cert DIR)\n"
+    "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8443; [v6]:PORT for IPv6;\n"
+    "                      port 0 picks a free one)\n"
+    "  --port-file FILE    write the port in use there once listening\n"
+    "  --store sqlite:FILE the report store (default sqlite:reports.sqlite in the working\n"
+    "                      folder), created and brought to the current schema at start\n"
+    "  --key-file FILE     the report key, the file's first line (default: the build's\n"
+    "                      report key)\n"
+    "  --dashboard-token-file FILE\n"
+    "                      the token that /api/* requires (Authorization: Bearer TOKEN);\n"
+    "                      without it every /api/* request is answered 401\n"
+    "  --busy-timeout-ms N how long a write waits for a locked store before the report is\n"
+    "                      answered 503 (default 5000)\n"
+    "  --keep-days N       delete the reports older than N days, at start and once a day\n"
+    "  --cert, --key       the server's certificate and private key (PEM)\n"
+    "  --make-cert DIR     make a CA and a server certificate for 127.0.0.1 in DIR for tries;\n"
+    "                      clients trust DIR/ca.pem\n"
+    "Answers: POST /installer/log 200 \"OK\" once the report is stored, 400 for a body that is\n"
+    "no report or longer than 64 KiB (counted per reason in the store's rejected table), 413\n"
+    "for a body above 4 MiB, 503 when the store cannot take it (send it again). GET /api/funnel?product_build=&os=&since=&until= (since and\n"
+    "until: Unix seconds or YYYY-MM-DD[THH:MM:SSZ], UTC) and GET /api/reports?guid=, and the\n"
+    "dashboard page GET / (a sign-in form at first, which sets an HttpOnly Secure cookie); all\n"
+    "three need the dashboard token.\n";
+
+constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
+
+void Note(const std::string& line) { std::cerr << "report-service: " << line << std::endl; }
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Iso8601(int64_t ms) {
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms % 1000));
+  return out;
+}
+
+// Unix seconds, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS[Z] (UTC), as milliseconds.
+std::optional<int64_t> ParseTime(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() < 16)
+    return std::stoll(s) * 1000;
+  std::tm tm{};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  int used = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3) return std::nullopt;
+  if (static_cast<std::size_t>(used) != s.size()) {
+    int more = 0;
+    if (std::sscanf(s.c_str() + used, "T%2d:%2d:%2d%n", &h, &mi, &sec, &more) != 3)
+      return std::nullopt;
+    const std::string rest = s.substr(static_cast<std::size_t>(used + more));
+    if (!rest.empty() && rest != "Z") return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
+
+// A secret's file: its first line, without the line break. None when it cannot be read.
+std::optional<std::string> ReadSecret(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The token check: a bearer token or the session cookie the sign-in form sets. Values are
+// compared as SHA-256 digests with a constant-time compare, so neither their bytes nor their
+// length show in the answer's timing. The cookie carries a digest of the token, not the token.
+class TokenCheck {
+ public:
+  static constexpr char kCookie[] = "sw_session";
+
+  explicit TokenCheck(std::optional<std::string> token) {
+    if (token && !token->empty()) {
+      set_ = true;
+      Digest(*token, token_);
+      session_ = Hex(Digest("dashboard session\n" + *token));
+      Digest(session_, sessionDigest_);
+    }
+  }
+  bool allows(const httplib::Request& req) const {
+    if (!set_) return false;
+    const std::string header = req.get_header_value("Authorization");
+    static const std::string kBearer = "Bearer ";
+    if (header.compare(0, kBearer.size(), kBearer) == 0)
+      return Same(header.substr(kBearer.size()), token_);
+    const auto cookie = CookieValue(req.get_header_value("Cookie"));
+    return cookie && Same(*cookie, sessionDigest_);
+  }
+  bool isToken(const std::string& given) const { return set_ && Same(given, token_); }
+  std::string setCookie() const {
+    return std::string(kCookie) + "=" + session_ +
+           "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=604800";
+  }
+
+ private:
+  using Sha = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+  static void Digest(const std::string& s, Sha& out) {
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+  }
+  static Sha Digest(const std::string& s) {
+    Sha out{};
+    Digest(s, out);
+    return out;
+  }
+  static std::string Hex(const Sha& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
+  static bool Same(const std::string& given, const Sha& expected) {
+    const Sha digest = Digest(given);
+    return CRYPTO_memcmp(digest.data(), expected.data(), digest.size()) == 0;
+  }
+  static std::optional<std::string> CookieValue(const std::string& header) {
+    const std::string name = std::string(kCookie) + "=";
+    std::size_t at = 0;
+    while (at < header.size()) {
+      while (at < header.size() && header[at] == ' ') ++at;
+      std::size_t end = header.find(';', at);
+      if (end == std::string::npos) end = header.size();
+      if (header.compare(at, name.size(), name) == 0)
+        return header.substr(at + name.size(), end - at - name.size());
+      at = end + 1;
+    }
+    return std::nullopt;
+  }
+  bool set_ = false;
+  Sha token_{}, sessionDigest_{};
+  std::string session_;
+};
+
+nlohmann::json ColumnJson(const reportservice::Column& c) {
+  return c ? nlohmann::json(*c) : nlohmann::json(nullptr);
+}
+
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool SplitListen(const std::string& listen, std::string& host, int& port) {
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string p = listen.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  port = std::stoi(p);
+  return port <= 65535;
+}
+
+bool WritePortFile(const std::filesystem::path& path, int port) {
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << port << "\n";
+    if (!f.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:8443", portFile, certFile, tlsKeyFile, makeCertDir;
+  std::string store = "sqlite:reports.sqlite", reportKeyFile, tokenFile;
+  int busyTimeoutMs = 5000;
+  int keepDays = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        std::cerr << a << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      into = argv[++i];
+    };
+    std::string v;
+    if (a == "--listen") {
+      value(listen);
+    } else if (a == "--port-file") {
+      value(portFile);
+    } else if (a == "--cert") {
+      value(certFile);
+    } else if (a == "--key") {
+      value(tlsKeyFile);
+    } else if (a == "--make-cert") {
+      value(makeCertDir);
+    } else if (a == "--store") {
+      value(store);
+    } else if (a == "--key-file") {
+      value(reportKeyFile);
+    } else if (a == "--dashboard-token-file") {
+      value(tokenFile);
+    } else if (a == "--busy-timeout-ms") {
+      value(v);
+      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) {
+        std::cerr << "bad --busy-timeout-ms: " << v << "\n";
+        return 2;
+      }
+      busyTimeoutMs = std::stoi(v);
+    } else if (a == "--keep-days") {
+      value(v);
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1) {
+        std::cerr << "bad --keep-days (1 or more): " << v << "\n";
+        return 2;
+      }
+      keepDays = std::stoi(v);
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "unknown option " << a << "\n" << kUsage;
+      return 2;
+    }
+  }
+  std::string host;
+  int port = 0;
+  if (!SplitListen(listen, host, port)) {
+    std::cerr << "bad --listen (ADDR:PORT): " << listen << "\n";
+    return 2;
+  }
+  static const std::string kSqlite = "sqlite:";
+  if (store.compare(0, kSqlite.size(), kSqlite) != 0 || store.size() == kSqlite.size()) {
+    std::cerr << "bad --store (sqlite:FILE): " << store << "\n";
+    return 2;
+  }
+  std::string reportKey = SW_DEFAULT_REPORT_KEY;
+  if (!reportKeyFile.empty()) {
+    const auto k = ReadSecret(reportKeyFile);
+    if (!k) {
+      Note("cannot read the report key file " + reportKeyFile);
+      return 1;
+    }
+    reportKey = *k;
+  }
+  if (reportKey.empty()) {
+    Note("the report key must not be empty");
+    return 2;
+  }
+  std::optional<std::string> token;
+  if (!tokenFile.empty()) {
+    token = ReadSecret(tokenFile);
+    if (!token || token->empty()) {
+      Note("cannot read a token from " + tokenFile);
+      return 1;
+    }
+  } else {
+    Note("no --dashboard-token-file: /api/* answers 401");
+  }
+  const TokenCheck tokenCheck(token);
+
+  if (!makeCertDir.empty()) {
+    collector::CertFiles files;
+    std::string error;
+    if (!collector::MakeCertificates(makeCertDir, files, error)) {
+      Note(error);
+      return 1;
+    }
+    certFile = files.cert.string();
+    tlsKeyFile = files.privateKey.string();
+    Note("clients trust " + files.ca.string() + " (SSL_CERT_FILE)");
+  }
+  if (certFile.empty() || tlsKeyFile.empty()) {
+    std::cerr << "give --cert and --key, or --make-cert DIR\n" << kUsage;
+    return 2;
+  }
+
+  reportservice::Store db;
+  {
+    std::string error;
+    if (!db.open(store.substr(kSqlite.size()), busyTimeoutMs, error)) {
+      Note("cannot open the store " + store + ": " + error);
+      return 1;
+    }
+  }
+
+  // SIGINT and SIGTERM end the service through its own thread, so the store closes cleanly.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  httplib::SSLServer server(certFile.c_str(), tlsKeyFile.c_str());
+  if (!server.is_valid()) {
+    Note("cannot load the certificate or key");
+    return 1;
+  }
+  server.set_tcp_nodelay(true);
+  // A body above the report's bound is still read (and dropped) up to this much, so the sender
+  // sees the 400; a longer one gets 413 from the HTTP layer.
+  server.set_payload_max_length(kMaxReadBytes);
+
+  const auto reject = [&](Rejection why, httplib::Response& res, std::size_t bytes) {
+    std::string error;
+    if (db.countRejection(why, error) != StoreResult::kOk)
+      Note("cannot count a rejection: " + platform::OutsideText(error));
+    Note(std::string("rejected a body of ") + std::to_string(bytes) + " bytes: " +
+         reportservice::RejectionName(why));
+    res.status = 400;
+    res.set_content(std::string("not a report (") + reportservice::RejectionName(why) + ")\n",
+                    "text/plain");
+  };
+
+  server.Post("/installer/log", [&](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& read) {
+    std::string body;
+    std::size_t bytes = 0;
+    read([&](const char* data, std::size_t length) {
+      bytes += length;
+      if (bytes <= reportservice::kMaxBodyBytes) body.append(data, length);
+      return true;
+    });
+    const int64_t received = NowMs();
+    reportservice::Report report;
+    const Rejection why = bytes > reportservice::kMaxBodyBytes
+                              ? Rejection::kTooLarge
+                              : reportservice::ReadReport(body, reportKey, report);
+    if (why != Rejection::kNone) {
+      reject(why, res, bytes);
+      return;
+    }
+    std::string error;
+    if (db.addReport(received, req.remote_addr, report, error) != StoreResult::kOk) {
+      Note("cannot store a report: " + platform::OutsideText(error));
+      res.status = 503;
+      res.set_header("Retry-After", "5");
+      res.set_content("store unavailable\n", "text/plain");
+      return;
+    }
+    res.set_content("OK", "text/plain");
+  });
+
+  const auto authorised = [&](const httplib::Request& req, httplib::Response& res) {
+    if (tokenCheck.allows(req)) return true;
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content("{\"error\":\"unauthorised\"}", "application/json");
+    return false;
+  };
+
+  server.Get("/api/funnel", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    reportservice::FunnelFilter filter;
+    if (req.has_param("product_build")) filter.productBuild = req.get_param_value("product_build");
+    if (req.has_param("os")) filter.osVersion = req.get_param_value("os");
+    for (const auto& [name, into] : {std::pair<const char*, std::optional<int64_t>*>{
+                                         "since", &filter.sinceMs},
+                                     {"until", &filter.untilMs}}) {
+      if (!req.has_param(name)) continue;
+      *into = ParseTime(req.get_param_value(name));
+      if (!*into) {
+        res.status = 400;
+        res.set_content(Dump({{"error", std::string("bad ") + name}}), "application/json");
+        return;
+      }
+    }
+    std::vector<reportservice::StepRow> rows;
+    std::string error;
+    if (!db.funnelRows(filter, rows, error)) {
+      Note("cannot read the funnel: " + platform::OutsideText(error));
+      res.status = 503;
+      return;
+    }
+    const reportservice::Funnel f = reportservice::ComputeFunnel(rows);
+    const auto ratio = [](uint64_t part, uint64_t whole) {
+      return whole ? nlohmann::json(static_cast<double>(part) / static_cast<double>(whole))
+                   : nlohmann::json(nullptr);
+    };
+    nlohmann::json out = {
+        {"installations", f.installations},
+        {"opened", f.opened},
+        {"reached_install", f.reachedInstall},
+        {"installed", f.installed},
+        {"found_installed", f.foundInstalled},
+        {"retried", f.retried},
+        {"quit_before_finishing", f.quit},
+        {"conversion",
+         {{"opened_to_reached_install", ratio(f.reachedInstall, f.opened)},
+          {"reached_install_to_installed", ratio(f.installed, f.reachedInstall)},
+          {"opened_to_installed", ratio(f.installed, f.opened)}}},
+        {"median_seconds_step1_to_step3", f.medianSecondsToInstalled
+                                              ? nlohmann::json(*f.medianSecondsToInstalled)
+                                              : nlohmann::json(nullptr)}};
+    res.set_content(Dump(out), "application/json");
+  });
+
+  server.Get("/api/reports", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    if (!req.has_param("guid")) {
+      res.status = 400;
+      res.set_content("{\"error\":\"guid missing\"}", "application/json");
+      return;
+    }
+    std::vector<reportservice::StoredReport> reports;
+    std::string error;
+    if (!db.reportsOf(req.get_param_value("guid"), reports, error)) {
+      Note("cannot read reports: " + platform::OutsideText(error));
+      res.status = 503;
+      return;
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : reports) {
+      const auto& p = r.report;
+      out.push_back({{"id", r.id},
+                     {"received", Iso8601(r.receivedMs)},
+                     {"sender", r.sender},
+                     {"guid", ColumnJson(p.guid)},
+                     {"machine_id", ColumnJson(p.machineId)},
+                     {"step", ColumnJson(p.step)},
+                     {"product_build", ColumnJson(p.productBuild)},
+                     {"os_version", ColumnJson(p.osVersion)},
+                     {"pid", ColumnJson(p.pid)},
+                     {"vid", ColumnJson(p.vid)},
+                     {"lid", ColumnJson(p.lid)},
+                     {"oem", ColumnJson(p.oem)},
+                     {"package_language", ColumnJson(p.packageLanguage)},
+                     {"check_update_edition", ColumnJson(p.checkUpdateEdition)},
+                     {"text", p.text}});
+    }
+    res.set_content(Dump(out), "application/json");
+  });
+
+  const auto pageHeaders = [](httplib::Response& res) {
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; "
+                   "form-action 'self'; frame-ancestors 'none'");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+  };
+  server.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);
+    if (!tokenCheck.allows(req)) {
+      res.status = 401;
+      res.set_content(reportservice::SignInPage(false), "text/html; charset=utf-8");
+      return;
+    }
+    std::vector<reportservice::DashboardRow> rows;
+    std::string error;
+    if (!db.dashboardRows(rows, error)) {
+      Note("cannot read the dashboard: " + platform::OutsideText(error));
+      res.status = 503;
+      return;
+    }
+    res.set_content(reportservice::DashboardPage(rows), "text/html; charset=utf-8");
+  });
+  server.Post("/signin", [&](const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);
+    if (!tokenCheck.isToken(req.get_param_value("token"))) {
+      res.status = 401;
+      res.set_content(reportservice::SignInPage(true), "text/html; charset=utf-8");
+      return;
+    }
+    res.status = 303;
+    res.set_header("Location", "/");
+    res.set_header("Set-Cookie", tokenCheck.setCookie());
+  });
+
+  if (port == 0) {
+    port = server.bind_to_any_port(host);
+    if (port <= 0) {
+      Note("cannot bind to " + host);
+      return 1;
+    }
+  } else if (!server.bind_to_port(host, port)) {
+    Note("cannot bind to " + listen);
+    return 1;
+  }
+  if (!portFile.empty() && !WritePortFile(portFile, port)) {
+    Note("cannot write " + portFile);
+    return 1;
+  }
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopping = false;
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    {
+      std::lock_guard<std::mutex> lock(stopMu);
+      stopping = true;
+    }
+    stopCv.notify_all();
+    server.stop();
+  });
+  std::thread keeper;
+  if (keepDays > 0) {
+    keeper = std::thread([&] {
+      std::unique_lock<std::mutex> lock(stopMu);
+      while (!stopping) {
+        lock.unlock();
+        const int64_t cutoff = NowMs() - static_cast<int64_t>(keepDays) * 86400 * 1000;
+        int64_t deleted = 0;
+        std::string error;
+        if (db.deleteReceivedBefore(cutoff, deleted, error))
+          Note("deleted " + std::to_string(deleted) + " reports older than " +
+               std::to_string(keepDays) + " days");
+        else
+          Note("cannot delete old reports: " + platform::OutsideText(error));
+        lock.lock();
+        stopCv.wait_for(lock, std::chrono::hours(24), [&] { return stopping; });
+      }
+    });
+  }
+  Note("listening on " + host + ":" + std::to_string(port));
+  const bool ok = server.listen_after_bind();
+  if (stopper.joinable()) {
+    // listen ended without a signal (a socket failure): wake the stopper to end it.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+  }
+  if (keeper.joinable()) keeper.join();
+  return ok ? 0 : 1;
+}
