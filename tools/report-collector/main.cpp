@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Utf8.h"
+#include "PortFile.h"
 #include "certs.h"
 #include "setupkit.h"
 
@@ -80,18 +81,6 @@ std::string Decipher(const std::string& hex, const std::wstring& key) {
   return platform::WideToUtf8(std::wstring_view(out.data(), length));
 }
 
-bool WritePortFile(const std::filesystem::path& path, int port) {
-  // Written whole, then renamed, so a reader never sees part of it.
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << port << "\n";
-    if (!f.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
-}
 
 }  // namespace
 
@@ -225,7 +214,7 @@ int main(int argc, char** argv) {
     Note("cannot bind to 127.0.0.1:" + std::to_string(port));
     return 1;
   }
-  if (!portFile.empty() && !WritePortFile(portFile, port)) {
+  if (!portFile.empty() && !collector::WritePortFile(portFile, port)) {
     Note("cannot write " + portFile);
     return 1;
   }

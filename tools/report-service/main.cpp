@@ -31,6 +31,7 @@
 #include "Report.h"
 #include "ReportDefaults.h"
 #include "Store.h"
+#include "PortFile.h"
 #include "certs.h"
 #include "platform/Log.h"
 
@@ -214,17 +215,6 @@ bool SplitListen(const std::string& listen, std::string& host, int& port) {
   return port <= 65535;
 }
 
-bool WritePortFile(const std::filesystem::path& path, int port) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << port << "\n";
-    if (!f.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  return !ec;
-}
 
 }  // namespace
 
@@ -535,7 +525,7 @@ int main(int argc, char** argv) {
     Note("cannot bind to " + listen);
     return 1;
   }
-  if (!portFile.empty() && !WritePortFile(portFile, port)) {
+  if (!portFile.empty() && !collector::WritePortFile(portFile, port)) {
     Note("cannot write " + portFile);
     return 1;
   }
