@@ -242,9 +242,9 @@ def copy_tree_for(build, dest):
         shutil.copytree(os.path.join(build, part), os.path.join(built, part), symlinks=True)
     os.makedirs(os.path.join(built, "bin"))
     shutil.copytree(os.path.join(build, "lib"), os.path.join(built, "lib"), symlinks=True)
-    collector = os.path.join(built, "bin", "report-collector")
-    shutil.copy2(os.path.join(build, "bin", "report-collector"), collector)
-    subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib", collector], check=True)
+    service = os.path.join(built, "bin", "report-service")
+    shutil.copy2(os.path.join(build, "bin", "report-service"), service)
+    subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib", service], check=True)
     subprocess.run(["chown", "-R", f"{NORMAL_UID}:{NORMAL_UID}", dest], check=True)
     return built
 
@@ -385,7 +385,7 @@ class Demo(unittest.TestCase):
         try:
             case(swtest.options.build, self.work, self.env, self.home)
         except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-            swtest.report_failure(e, self.work, endings=(".out", "wizard.log", "collector.log"),
+            swtest.report_failure(e, self.work, endings=(".out", "wizard.log", "service.log"),
                                   tail=3000)
             raise
 

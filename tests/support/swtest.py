@@ -1,5 +1,5 @@
 """What the Python tests and the measuring scripts share: time-outs scaled to the machine, the
-virtual display, the report collector and the report service, the fixture package with its
+virtual display, the report service (also in its collecting role), the fixture package with its
 fake hub, the fake hardware profiler, key presses, property lists, the accessibility tests'
 desktop session, the main-thread stall walk, failure reports, and a unittest runner whose exit
 status CTest reads (0 passed, 1 failed, 77 skipped).
@@ -264,68 +264,32 @@ def sanitizer_env(work):
     return env
 
 
-class Collector:
-    """The report collector (report-collector from the build) on a free loopback port, with a
-    CA certificate of its own; reports() reads what it received."""
-
-    def __init__(self, build, work):
-        self.dir = os.path.join(work, "collector")
-        os.makedirs(self.dir)
-        self.out = os.path.join(self.dir, "reports.jsonl")
-        port_file = os.path.join(self.dir, "port")
-        self.log = open(os.path.join(self.dir, "collector.log"), "w")
-        self.proc = subprocess.Popen(
-            [os.path.join(build, "bin", "report-collector"), "--make-cert",
-             os.path.join(self.dir, "cert"), "--port", "0", "--port-file", port_file,
-             "--out", self.out, "--key", REPORT_KEY],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = int(wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(),
-                                 20, "the report collector"))
-        self.ca = os.path.join(self.dir, "cert", "ca.pem")
-        check(os.path.exists(self.ca), "the collector made its CA certificate")
-
-    def endpoint(self):
-        return f"https://127.0.0.1:{self.port}/installer/log"
-
-    def reports(self):
-        if not os.path.exists(self.out):
-            return []
-        with open(self.out) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def names(self):
-        return [r["report"]["UserActivityLog"]["Name"] for r in self.reports()]
-
-    def stop(self):
-        stop_process(self.proc)
-        self.log.close()
-
-
-# --- the display and key presses --------------------------------------------------------------
-
 class ReportService:
     """The report service (report-service from the build) on a free loopback port, with a CA
     certificate, a store and a dashboard token of its own; api(path) asks its /api/* with the
-    token and answers the parsed JSON."""
+    token and answers the parsed JSON. WRAP goes before its command line (a namespace's set-up),
+    STORE is its store file, MORE its further options."""
 
-    def __init__(self, build, work, key=REPORT_KEY):
-        self.dir = os.path.join(work, "report-service")
+    folder = "report-service"
+
+    def __init__(self, build, work, key=REPORT_KEY, wrap=(), store=None, more=()):
+        self.dir = os.path.join(work, self.folder)
         os.makedirs(self.dir)
-        self.store = os.path.join(self.dir, "reports.sqlite")
+        self.store = store or os.path.join(self.dir, "reports.sqlite")
         port_file = os.path.join(self.dir, "port")
         key_file = os.path.join(self.dir, "report.key")
         token_file = os.path.join(self.dir, "token")
         self.token = uuid.uuid4().hex
         for path, text in ((key_file, key), (token_file, self.token)):
-            with open(path, "w") as f:
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
                 f.write(text + "\n")
-            os.chmod(path, 0o600)
-        self.log = open(os.path.join(self.dir, "service.log"), "w")
+        self.log_path = os.path.join(self.dir, "service.log")
+        self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            [os.path.join(build, "bin", "report-service"), "--make-cert",
+            [*wrap, os.path.join(build, "bin", "report-service"), "--make-cert",
              os.path.join(self.dir, "cert"), "--listen", "127.0.0.1:0", "--port-file", port_file,
              "--store", "sqlite:" + self.store, "--key-file", key_file,
-             "--dashboard-token-file", token_file],
+             "--dashboard-token-file", token_file, *more],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.port = int(wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(),
                                  20, "the report service"))
@@ -345,6 +309,27 @@ class ReportService:
     def stop(self):
         stop_process(self.proc)
         self.log.close()
+
+
+class Collector(ReportService):
+    """The report service in its collecting role (--collect-to) for the whole-program tests;
+    reports() reads what it received, deciphered."""
+
+    folder = "collector"
+
+    def __init__(self, build, work):
+        out = os.path.join(work, self.folder, "reports.jsonl")
+        super().__init__(build, work, more=("--collect-to", out))
+        self.out = out
+
+    def reports(self):
+        if not os.path.exists(self.out):
+            return []
+        with open(self.out) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def names(self):
+        return [r["report"]["UserActivityLog"]["Name"] for r in self.reports()]
 
 
 def display_in_use(number):
