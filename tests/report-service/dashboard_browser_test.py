@@ -28,8 +28,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import swtest  # noqa: E402
-from swtest import REPORT_KEY, check, wait_for  # noqa: E402
-from store_space_test import rc4_hex, report_text  # noqa: E402
+from swtest import check, report_hex, wait_for  # noqa: E402
 
 # Known installations: (guid, product build, OS version, steps).
 INSTALLS = [
@@ -188,11 +187,10 @@ class DashboardInBrowser(swtest.CheckedCase):
         self.service = swtest.ReportService(self.build, self.work)
         context = ssl.create_default_context(cafile=self.service.ca)
         conn = http.client.HTTPSConnection("127.0.0.1", self.service.port, context=context)
-        for n, (guid, build, os_version, steps) in enumerate(INSTALLS):
+        for guid, build, os_version, steps in INSTALLS:
             for step in steps:
-                text = report_text(guid, step, n).replace('"1234"', f'"{build}"').replace(
-                    '"10.13.6"', f'"{os_version}"')
-                conn.request("POST", "/installer/log", rc4_hex(text, REPORT_KEY))
+                conn.request("POST", "/installer/log",
+                             report_hex(guid, step, build=build, os_version=os_version))
                 answer = conn.getresponse()
                 answer.read()
                 check(answer.status == 200, f"report {guid} {step} taken ({answer.status})")

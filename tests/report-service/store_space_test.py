@@ -25,32 +25,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import swtest  # noqa: E402
-from swtest import REPORT_KEY, check  # noqa: E402
-
-
-def rc4_hex(text, key):
-    """The enciphered-text form: RC4 over the text's UTF-8 bytes, two capital hex digits each."""
-    k, s, j = key.encode(), list(range(256)), 0
-    for i in range(256):
-        j = (j + s[i] + k[i % len(k)]) % 256
-        s[i], s[j] = s[j], s[i]
-    out, i, j = bytearray(), 0, 0
-    for b in text.encode():
-        i = (i + 1) % 256
-        j = (j + s[i]) % 256
-        s[i], s[j] = s[j], s[i]
-        out.append(b ^ s[(s[i] + s[j]) % 256])
-    return out.hex().upper()
-
-
-def report_text(guid, step, n):
-    return ('{"UserActivityInfo":{"GUID":"%s","MachineID":"RFFFFFFFFFFF","APType":0,"SN":"%s",'
-            '"ProductID":0,"Version":0,"LanguageID":0,"OEMCode":0,"OS_Name":"Mac OS X",'
-            '"OS_Version":"10.13.6","OS_TypeId":1,"OSBit":1,"Email":"","Description":"Mac",'
-            '"ProductBuild":"1234","CheckUpdateEdition":"1","PackageLanguageID":1},'
-            '"UserActivityLog":{"GUID":"%s","APType":0,"Name":"%s","Description":"Mac",'
-            '"TargetPID":17,"TargetVID":2,"TargetLID":1,"TargetOEM":0}}'
-            % (guid, "x" * 400 + str(n), guid, step))
+from swtest import check, report_hex  # noqa: E402
 
 
 def namespace_prefix():
@@ -96,8 +71,7 @@ class StoreSpace(swtest.CheckedCase):
                                            timeout=swtest.scaled(30))
         accepted, full = 0, None
         for n in range(20000):
-            conn.request("POST", "/installer/log", rc4_hex(report_text("FULL", "Install-step1", n),
-                                                           REPORT_KEY),
+            conn.request("POST", "/installer/log", report_hex("FULL", "Install-step1", pad=n),
                          {"Content-Type": "text/plain"})
             answer = conn.getresponse()
             answer.read()
@@ -115,8 +89,7 @@ class StoreSpace(swtest.CheckedCase):
         self.ok(len(listed) == accepted,
                 f"every report answered 200 is stored ({len(listed)} of {accepted})")
         self.ok(self.service.api("/api/funnel")["opened"] == 1, "the funnel still answers")
-        conn.request("POST", "/installer/log", rc4_hex(report_text("FULL", "Install-step2", 0),
-                                                       REPORT_KEY))
+        conn.request("POST", "/installer/log", report_hex("FULL", "Install-step2"))
         again = conn.getresponse()
         again.read()
         self.ok(again.status == 503, f"a report sent again is answered, 503 ({again.status})")

@@ -264,6 +264,35 @@ def sanitizer_env(work):
     return env
 
 
+def rc4_hex(text, key):
+    """The enciphered-text form: RC4 over the text's UTF-8 bytes, two capital hex digits each."""
+    k, s, j = key.encode(), list(range(256)), 0
+    for i in range(256):
+        j = (j + s[i] + k[i % len(k)]) % 256
+        s[i], s[j] = s[j], s[i]
+    out, i, j = bytearray(), 0, 0
+    for b in text.encode():
+        i = (i + 1) % 256
+        j = (j + s[i]) % 256
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) % 256])
+    return out.hex().upper()
+
+
+def report_hex(guid, step, build="1234", os_version="10.13.6", pad=None, key=REPORT_KEY):
+    """A report as the wizard sends it, enciphered; PAD (a number) makes its SN long and unique,
+    for tests that fill a store."""
+    sn = "" if pad is None else "x" * 400 + str(pad)
+    text = ('{"UserActivityInfo":{"GUID":"%s","MachineID":"RFFFFFFFFFFF","APType":0,"SN":"%s",'
+            '"ProductID":0,"Version":0,"LanguageID":0,"OEMCode":0,"OS_Name":"Mac OS X",'
+            '"OS_Version":"%s","OS_TypeId":1,"OSBit":1,"Email":"","Description":"Mac",'
+            '"ProductBuild":"%s","CheckUpdateEdition":"1","PackageLanguageID":1},'
+            '"UserActivityLog":{"GUID":"%s","APType":0,"Name":"%s","Description":"Mac",'
+            '"TargetPID":17,"TargetVID":2,"TargetLID":1,"TargetOEM":0}}'
+            % (guid, sn, os_version, build, guid, step))
+    return rc4_hex(text, key)
+
+
 class ReportService:
     """The report service (report-service from the build) on a free loopback port, with a CA
     certificate, a store and a dashboard token of its own; api(path) asks its /api/* with the
