@@ -287,7 +287,18 @@ int main(int argc, char** argv) {
       }
       into = argv[++i];
     };
-    std::string v;
+    // A whole number of at most seven digits, `least` or more.
+    const auto number = [&](int least, int& into) {
+      std::string v;
+      value(v);
+      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < least) {
+        std::cerr << "bad " << a << " (a whole number, " << least << " or more): " << v << "\n";
+        return false;
+      }
+      into = std::stoi(v);
+      return true;
+    };
     if (a == "--listen") {
       value(listen);
     } else if (a == "--port-file") {
@@ -305,28 +316,11 @@ int main(int argc, char** argv) {
     } else if (a == "--dashboard-token-file") {
       value(tokenFile);
     } else if (a == "--busy-timeout-ms") {
-      value(v);
-      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) {
-        std::cerr << "bad --busy-timeout-ms: " << v << "\n";
-        return 2;
-      }
-      busyTimeoutMs = std::stoi(v);
+      if (!number(0, busyTimeoutMs)) return 2;
     } else if (a == "--keep-days") {
-      value(v);
-      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 1) {
-        std::cerr << "bad --keep-days (1 or more): " << v << "\n";
-        return 2;
-      }
-      keepDays = std::stoi(v);
+      if (!number(1, keepDays)) return 2;
     } else if (a == "--request-timeout-ms") {
-      value(v);
-      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 100) {
-        std::cerr << "bad --request-timeout-ms (100 or more): " << v << "\n";
-        return 2;
-      }
-      requestTimeoutMs = std::stoi(v);
+      if (!number(100, requestTimeoutMs)) return 2;
     } else if (a == "--collect-to") {
       value(collectTo);
     } else if (a == "--print-ca") {
