@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints what a demo or try-out run did, from its scratch folder DIR (written by
-scripts/try-bundle.sh): the reports the collector deciphered, the property lists (written by
-this run, or found from an earlier one), the hub (installed by this run or found), this
+scripts/try-bundle.sh): the reports the report service deciphered, the run's install funnel
+and where the dashboard was, the property lists (written by this run, or found from an
+earlier one), the hub (installed by this run or found), this
 run's lines of the hub's log, and one last line saying what happened.
 
   python3 scripts/demo-summary.py DIR

@@ -62,7 +62,7 @@ const char kUsage[] =
     "                      answered 503 (default 5000)\n"
     "  --keep-days N       delete the reports older than N days, at start and once a day\n"
     "  --request-timeout-ms N\n"
-    "                      how long one request may take to arrive whole (default 10000);\n"
+    "                      how long one request may take to arrive whole (default 5000);\n"
     "                      a slower sender is answered 408 (or closed when even its first\n"
     "                      line did not come) and counted as \"slow\"\n"
     "  --collect-to FILE   also write each received body that deciphers to text as one JSON\n"
@@ -75,11 +75,12 @@ const char kUsage[] =
     "                      clients trust DIR/ca.pem\n"
     "  --print-ca          with --make-cert: make the files, print the CA file's path, exit\n"
     "Answers: POST /installer/log 200 \"OK\" once the report is stored, 400 for a body that is\n"
-    "no report or longer than 64 KiB (counted per reason in the store's rejected table), 413\n"
-    "for a body above 4 MiB, 503 when the store cannot take it (send it again). GET /api/funnel?product_build=&os=&since=&until= (since and\n"
-    "until: Unix seconds or YYYY-MM-DD[THH:MM:SSZ], UTC) and GET /api/reports?guid=, and the\n"
-    "dashboard page GET / (a sign-in form at first, which sets an HttpOnly Secure cookie); all\n"
-    "three need the dashboard token.\n";
+    "no report or longer than 64 KiB (counted per reason in the store's rejected table), 408\n"
+    "for a request slower than --request-timeout-ms, 413 for a body above 4 MiB, 503 when\n"
+    "the store cannot take it (send it again). GET /api/funnel?product_build=&os=&since=&until=\n"
+    "(since and until: Unix seconds or YYYY-MM-DD[THH:MM:SSZ], UTC), GET /api/reports?guid=\n"
+    "and the dashboard page GET / (the same filters; a sign-in form at first, which sets an\n"
+    "HttpOnly Secure cookie; POST /signout clears it) need the dashboard token.\n";
 
 constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
 
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
   std::string store = "sqlite:reports.sqlite", reportKeyFile, tokenFile;
   int busyTimeoutMs = 5000;
   int keepDays = 0;
-  int requestTimeoutMs = 10000;
+  int requestTimeoutMs = 5000;
   std::string collectTo;
   bool printCa = false;
   for (int i = 1; i < argc; ++i) {
