@@ -41,6 +41,7 @@ const char kStyle[] =
     "td.n{text-align:right;font-variant-numeric:tabular-nums}"
     "form.filters{display:flex;flex-wrap:wrap;gap:.6em 1em;align-items:end}"
     "form.filters label{display:flex;flex-direction:column;font-size:.85em;color:#4a5368}"
+    "form.filters input{width:9em}form.filters a{align-self:center}"
     "input{font:inherit;padding:3px 6px;border:1px solid #b9c1cf;border-radius:4px}"
     "button{font:inherit;padding:4px 12px;border-radius:4px;border:1px solid #23304a;"
     "background:#3d63b8;color:#fff;cursor:pointer}header button{background:#3a4a6d}"
