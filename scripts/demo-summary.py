@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints what a demo or try-out run did, from its scratch folder DIR (written by
-scripts/try-bundle.sh): the reports the collector deciphered, the property lists (written by
-this run, or found from an earlier one), the hub (installed by this run or found), this
+scripts/try-bundle.sh): the reports the report service deciphered, the run's install funnel
+and where the dashboard was, the property lists (written by this run, or found from an
+earlier one), the hub (installed by this run or found), this
 run's lines of the hub's log, and one last line saying what happened.
 
   python3 scripts/demo-summary.py DIR
@@ -27,9 +28,9 @@ def this_run(path, since):
 
 
 def print_reports(out):
-    """The reports the collector deciphered; answers their names."""
+    """The reports the service deciphered; answers their names."""
     print()
-    print(f"== Reports the collector deciphered ({os.path.join(out, 'reports.jsonl')})")
+    print(f"== Reports the service deciphered ({os.path.join(out, 'reports.jsonl')})")
     names = []
     try:
         lines = [l for l in open(os.path.join(out, 'reports.jsonl')) if l.strip()]
@@ -127,6 +128,34 @@ def print_hub_log(run):
     return launches
 
 
+def print_funnel(out, run):
+    """The run's install funnel as the service's /api/funnel answered it, and where its
+    dashboard was (and how to open it again on this run's store)."""
+    print()
+    print("== The run's install funnel (/api/funnel)")
+    try:
+        f = json.load(open(os.path.join(out, 'funnel.json')))
+    except (OSError, ValueError):
+        f = None
+        print(f"  (not answered; see {os.path.join(out, 'funnel.err')})")
+    if f:
+        for key, label in (('installations', 'installations'), ('opened', 'opened'),
+                           ('reached_install', 'reached install'), ('installed', 'installed'),
+                           ('retried', 'retried'), ('quit_before_finishing', 'quit before finishing')):
+            print(f"  {label:22} {f.get(key)}")
+        median = f.get('median_seconds_step1_to_step3')
+        if median is not None:
+            print(f"  {'step1 to step3':22} {median:.1f} s")
+    if run.get('dashboard'):
+        print()
+        print(f"The dashboard was at {run['dashboard']} while the run went (sign in with the token in "
+              f"{run.get('token_file')}); to look again at this run's store:")
+        print(f"  {run.get('service')} --store sqlite:{run.get('store')} --make-cert {run.get('cert')} "
+              f"--dashboard-token-file {run.get('token_file')} --listen 127.0.0.1:8443")
+        print(f"  then https://127.0.0.1:8443/ (the browser trusts {os.path.join(run.get('cert', ''), 'ca.pem')} "
+              "or is told to go on)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("dir", help="the run's scratch folder")
@@ -146,6 +175,7 @@ def main():
     main_program = run.get('main_program') or ''
 
     names = print_reports(out)
+    print_funnel(out, run)
     print_plists(home, bundle_id, since)
     installed_now, errors = install_errors(wizard_log)
     hub_state = print_hub(main_program, installed_now)

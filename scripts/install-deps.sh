@@ -35,6 +35,8 @@ PACKAGES=(
   qt6-wayland weston
   # the accessibility tests: the AT-SPI buses, a client, font metrics
   at-spi2-core python3-pyatspi python3-pil fontconfig
+  # the report service's dashboard in a headless browser
+  chromium
 )
 
 # shellcheck disable=SC2206  # a list of names, split on spaces

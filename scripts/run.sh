@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job, the demo: installs what is missing, builds, makes a demo bundle for this run
-# and runs it against the report collector (scripts/try-bundle.sh), then prints what happened.
+# and runs it against the report service (scripts/try-bundle.sh), then prints what happened.
 #
 #   bash scripts/run.sh [--headless | --window] [--system] [--broken-package]
 #                       [--dir DIR] [--timeout S] [--no-build | --build DIR]

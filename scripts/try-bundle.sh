@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A packager's try-out: runs a SetupWizard bundle against the report collector and prints what
-# the service received, deciphered.
+# A packager's try-out: runs a SetupWizard bundle against the report service and prints what
+# it received, deciphered, the run's install funnel and the dashboard's address.
 #
 #   bash scripts/try-bundle.sh [options] BUNDLE
 #
@@ -10,7 +10,7 @@
 #                    headless otherwise)
 #   --dir DIR        scratch folder for this run (default: a new one under build/try-runs/)
 #   --home DIR       HOME for the wizard (default: DIR/home, so no real preferences change)
-#   --build DIR      build folder holding bin/report-collector (default: build)
+#   --build DIR      build folder holding bin/report-service (default: build)
 #   --timeout S      end the wizard after S seconds (default: 180 headless, 900 in a window)
 #   --shield-library run the wizard with an empty private /Library (as root, or with
 #                    --user-namespace), so the machine-wide old-updater removal cannot touch the
@@ -24,8 +24,10 @@
 #   --label TEXT     the name of the run in the last line (default: Try-out)
 #
 # BUNDLE is copied into the scratch folder and only the copy changes: its "Report Endpoint"
-# names the collector (a free port of 127.0.0.1, a certificate of its own, its CA trusted
-# through SSL_CERT_FILE); the collector deciphers under the copy's "Report Key", or the build's.
+# names the report service (a free port of 127.0.0.1, a certificate of its own, its CA trusted
+# through SSL_CERT_FILE, a store of this run's own, DIR/reports.sqlite, and a dashboard token
+# made for the run, DIR/dashboard.token); it deciphers under the copy's "Report Key", or the
+# build's.
 # The package installs wherever its install-location says.
 #
 # Ends by itself within TIMEOUT + 40 seconds; the last line says what happened. Status 0 when
@@ -63,8 +65,8 @@ fail() {  # the one last line of a run that went wrong
 }
 
 [ -x "$bundle/Contents/MacOS/SetupWizard" ] || fail "$bundle is not a SetupWizard bundle (no Contents/MacOS/SetupWizard)"
-collector=$build/bin/report-collector
-[ -x "$collector" ] || fail "no report collector at $collector (build first: bash scripts/run.sh builds it)"
+service=$build/bin/report-service
+[ -x "$service" ] || fail "no report service at $service (build first: bash scripts/run.sh builds it)"
 
 if [ -z "$dir" ]; then
   mkdir -p "$root/build/try-runs"
@@ -99,7 +101,9 @@ hub_log=$home/Library/Logs/Quorvane\ Hub.log
 hub_log_offset=$(stat -c %s "$hub_log" 2>/dev/null || echo 0)
 
 app=$dir/SetupWizard.app
-rm -rf "$app" "$dir/shots" "$dir/reports.jsonl" "$dir/port" "$dir/display"
+rm -rf "$app" "$dir/shots" "$dir/reports.jsonl" "$dir/port" "$dir/display" "$dir/funnel.json" \
+  "$dir/reports.sqlite" "$dir/reports.sqlite-wal" "$dir/reports.sqlite-shm" "$dir/report.key" \
+  "$dir/dashboard.token"
 mkdir -p "$dir/shots"
 cp -a "$bundle" "$app"
 wizard=$app/Contents/MacOS/SetupWizard
@@ -116,11 +120,17 @@ read_bundle() {
 }
 { read -r settings_plist; read -r report_key; } < <(read_bundle)
 
-# The report collector, stopped only once the wizard has gone (its last reports come at exit).
-collector_args=(--make-cert "$dir/cert" --port 0 --port-file "$dir/port" --out "$dir/reports.jsonl")
-[ -z "$report_key" ] || collector_args+=(--key "$report_key")
-"$collector" "${collector_args[@]}" >"$dir/collector.log" 2>&1 &
-collector_pid=$!
+# The report service, stopped only once the wizard has gone (its last reports come at exit).
+# The secrets go to it in files of mode 0600, not on its command line.
+(umask 077
+ od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$dir/dashboard.token"
+ [ -z "$report_key" ] || printf '%s\n' "$report_key" >"$dir/report.key")
+service_args=(--make-cert "$dir/cert" --listen 127.0.0.1:0 --port-file "$dir/port"
+              --store "sqlite:$dir/reports.sqlite" --collect-to "$dir/reports.jsonl"
+              --dashboard-token-file "$dir/dashboard.token")
+[ -z "$report_key" ] || service_args+=(--key-file "$dir/report.key")
+"$service" "${service_args[@]}" >"$dir/service.log" 2>&1 &
+service_pid=$!
 wizard_pid= xvfb_pid=
 stop_pid() {  # PID [grace seconds]: SIGTERM, then SIGKILL after the grace
   local pid=$1 grace=${2:-5} i
@@ -132,7 +142,7 @@ stop_pid() {  # PID [grace seconds]: SIGTERM, then SIGKILL after the grace
 cleanup() {
   local status=$?
   [ -z "$wizard_pid" ] || stop_pid "$wizard_pid" 15
-  stop_pid "$collector_pid"
+  stop_pid "$service_pid"
   [ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid"
   rm -rf "$dir/runtime"
   rmdir "$dir/.ns-root" 2>/dev/null || true
@@ -141,8 +151,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
-for _ in $(seq 100); do [ -s "$dir/port" ] && break; kill -0 "$collector_pid" 2>/dev/null || break; sleep 0.1; done
-[ -s "$dir/port" ] || { sed 's/^/  /' "$dir/collector.log"; fail "the report collector did not start (see $dir/collector.log)"; }
+for _ in $(seq 100); do [ -s "$dir/port" ] && break; kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+[ -s "$dir/port" ] || { sed 's/^/  /' "$dir/service.log"; fail "the report service did not start (see $dir/service.log)"; }
 port=$(cat "$dir/port")
 export SSL_CERT_FILE=$dir/cert/ca.pem
 
@@ -196,7 +206,7 @@ this_runs_hubs() {
 hubs_before=" $(this_runs_hubs | tr '\n' ' ')"  # already running: not this run's to end
 outcome=ended wizard_status=
 if [ "$mode" = window ]; then
-  echo "Opening the wizard; reports go to the collector on 127.0.0.1:$port."
+  echo "Opening the wizard; reports go to the report service on 127.0.0.1:$port."
   echo "Click through it; it is closed for you after $timeout seconds. Its log: $dir/wizard.log"
   "${wizard_cmd[@]}" >"$dir/wizard.log" 2>&1 &
   wizard_pid=$!
@@ -310,7 +320,17 @@ for pid in $(this_runs_hubs); do
   case $hubs_before in *" $pid "*) continue ;; esac
   if [ "$mode" = headless ]; then stop_pid "$pid"; else hubs_left+=" $pid"; fi
 done
-stop_pid "$collector_pid"
+# The run's funnel, asked of the service with the dashboard token before it stops.
+python3 - "$port" "$dir/dashboard.token" "$SSL_CERT_FILE" >"$dir/funnel.json" 2>"$dir/funnel.err" <<'PY' ||
+import json, ssl, sys, urllib.request
+port, token_file, ca = sys.argv[1:4]
+request = urllib.request.Request(f"https://127.0.0.1:{port}/api/funnel",
+                                 headers={"Authorization": "Bearer " + open(token_file).read().strip()})
+with urllib.request.urlopen(request, context=ssl.create_default_context(cafile=ca), timeout=10) as r:
+    print(json.dumps(json.load(r), indent=1))
+PY
+  rm -f "$dir/funnel.json"
+stop_pid "$service_pid"
 [ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid"
 xvfb_pid=
 
@@ -318,7 +338,9 @@ cat >"$dir/run.json" <<JSON
 $(python3 -c 'import json,sys; print(json.dumps(dict(zip(sys.argv[1::2], sys.argv[2::2]))))' \
   label "$label" mode "$mode" outcome "$outcome" status "$wizard_status" timeout "$timeout" \
   seconds "$(( $(date +%s) - started ))" home "$home" hub_log "$hub_log" \
-  hub_log_offset "$hub_log_offset" main_program "$main_program" hubs_left "${hubs_left# }")
+  hub_log_offset "$hub_log_offset" main_program "$main_program" hubs_left "${hubs_left# }" \
+  dashboard "https://127.0.0.1:$port/" token_file "$dir/dashboard.token" \
+  service "$service" store "$dir/reports.sqlite" cert "$dir/cert")
 JSON
 rm -rf "$dir/runtime"
 rmdir "$dir/.ns-root" 2>/dev/null || true

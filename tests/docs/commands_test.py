@@ -2,7 +2,7 @@
 """Every command the documentation names can be run as written: each `bash scripts/X.sh` and
 `python3 scripts/X.py` in README.md, CONTRIBUTING.md and docs/*.md exists and answers --help
 with its usage (status 0); so do the built programs the documents name
-(build/bin/report-collector, the bundle's SetupWizard). Also: the README stays a two-minute
+(build/bin/report-service, the bundle's SetupWizard). Also: the README stays a two-minute
 read (at most 150 lines), and every relative link in the documents points at a file that is
 there.
 
@@ -77,7 +77,7 @@ class Documents(unittest.TestCase):
         scripts = scripts_named(source)
         self.assertGreaterEqual(len(scripts), 5, f"the documents name only {scripts}")
         commands = [[tool, os.path.join(source, script), "--help"] for tool, script in scripts]
-        commands.append([os.path.join(build, "bin", "report-collector"), "--help"])
+        commands.append([os.path.join(build, "bin", "report-service"), "--help"])
         commands.append([os.path.join(build, "SetupWizard.app", "Contents", "MacOS", "SetupWizard"),
                          "--help"])
         env = dict(os.environ)

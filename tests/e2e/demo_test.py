@@ -108,7 +108,7 @@ def case_failing(build, work, env, home):
           f"the last line says what went wrong and where to look ({line})")
     names = names_in(os.path.join(run, "reports.jsonl"))
     check(names[:2] == ["Install-step1", "Install-step2"] and names[-1] == "Install-step999",
-          f"the wizard was stopped after the collector and its last report arrived ({names})")
+          f"the wizard was stopped and its last report reached the report service ({names})")
     check(not os.path.exists(os.path.join(run, "install", "Quorvane Hub.app")), "nothing installed")
     check_no_leftovers(run, home, os.path.join(run, "wizard.log"))
 
@@ -126,7 +126,7 @@ def case_parallel(build, work, env, home):
               and "(Install-step1, Install-step2, Install-step3)" in line,
               f"demo {name}: installed, launched, reported ({line})")
         check(names_in(os.path.join(run, "reports.jsonl")) ==
-              ["Install-step1", "Install-step2", "Install-step3"], f"demo {name}: its own collector")
+              ["Install-step1", "Install-step2", "Install-step3"], f"demo {name}: its own report service")
         bundle_id = read_plist(os.path.join(hub, "Contents", "Info.plist"))["CFBundleIdentifier"]
         ids.add(bundle_id)
         agent = read_plist(os.path.join(run, "home", "Library", "Preferences",
@@ -242,9 +242,9 @@ def copy_tree_for(build, dest):
         shutil.copytree(os.path.join(build, part), os.path.join(built, part), symlinks=True)
     os.makedirs(os.path.join(built, "bin"))
     shutil.copytree(os.path.join(build, "lib"), os.path.join(built, "lib"), symlinks=True)
-    collector = os.path.join(built, "bin", "report-collector")
-    shutil.copy2(os.path.join(build, "bin", "report-collector"), collector)
-    subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib", collector], check=True)
+    service = os.path.join(built, "bin", "report-service")
+    shutil.copy2(os.path.join(build, "bin", "report-service"), service)
+    subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib", service], check=True)
     subprocess.run(["chown", "-R", f"{NORMAL_UID}:{NORMAL_UID}", dest], check=True)
     return built
 
@@ -385,7 +385,7 @@ class Demo(unittest.TestCase):
         try:
             case(swtest.options.build, self.work, self.env, self.home)
         except (Failure, subprocess.SubprocessError, OSError, KeyError, IndexError, ValueError) as e:
-            swtest.report_failure(e, self.work, endings=(".out", "wizard.log", "collector.log"),
+            swtest.report_failure(e, self.work, endings=(".out", "wizard.log", "service.log"),
                                   tail=3000)
             raise
 

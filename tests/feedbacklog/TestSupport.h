@@ -144,7 +144,7 @@ inline const std::string kUuidShape = "HHHHHHHH-HHHH-HHHH-HHHH-HHHHHHHHHHHH";
 
 // One test CA for the whole test program; SSL_CERT_FILE names it, as the library reads it,
 // until the program ends.
-inline const collector::CertFiles& TestCertificates() {
+inline const reportservice::CertFiles& TestCertificates() {
   static const testsupport::TestCertificates* certs = [] {
     auto* made = new testsupport::TestCertificates();  // lives until the program ends
     if (!made->made()) throw std::runtime_error(made->error());

@@ -8,8 +8,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +98,64 @@ std::vector<std::vector<std::string>> Query(const fbtest::fs::path& db, const st
   return rows;
 }
 
+// A TLS connection of the test's own, to write a request at its own pace.
+class SlowSender {
+ public:
+  SlowSender(int port, const fbtest::fs::path& ca) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write after the service closed fails instead of ending us
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~SlowSender() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  void send(const std::string& bytes) {
+    if (!bytes.empty()) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // Writes `bytes` one every 100 ms until the service answers or closes (at most 20 s), then
+  // reads its answer whole.
+  std::string trickleAndRead(const std::string& bytes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 0) {
+        // Readable: the answer, the close, or only a session ticket after the handshake.
+        SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        char c;
+        const int n = SSL_peek(ssl_, &c, 1);
+        const bool onlyTicket = n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+        ::fcntl(fd_, F_SETFL, 0);
+        if (!onlyTicket) break;
+      }
+      if (i < bytes.size()) send(bytes.substr(i, 1));
+    }
+    std::string answer;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    return answer;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 class Service : public testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +187,13 @@ class Service : public testing::Test {
     certFile_.emplace("SSL_CERT_FILE", (dir_ / "cert" / "ca.pem").string());
   }
   fbtest::fs::path db() const { return dir_ / "reports.sqlite"; }
+  fbtest::fs::path ca() const { return dir_ / "cert" / "ca.pem"; }
+  std::vector<json> Lines(const fbtest::fs::path& file) const {
+    std::vector<json> out;
+    std::istringstream in(fbtest::ReadFile(file));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
   std::string endpoint() const {
     return "https://127.0.0.1:" + std::to_string(port_) + "/installer/log";
   }
@@ -412,7 +484,7 @@ TEST_F(Service, TheDashboardSignsInWithACookieAndEscapesEveryReportValue) {
   EXPECT_NE(html.find("&#39;&gt;&lt;img src=x onerror=alert(2)&gt;"), std::string::npos);
   for (const char* outside : {"<script", "<img", "<link", "src=\"", "href=\"http", "url("})
     EXPECT_EQ(html.find(outside), std::string::npos) << outside;
-  EXPECT_NE(html.find("2 installations"), std::string::npos);
+  EXPECT_NE(html.find("id=\"count-installations\">2<"), std::string::npos);
   EXPECT_NE(html.find(">1 (50.0%)</text>"), std::string::npos);  // installed, of 2 opened
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
             std::string::npos);
@@ -440,4 +512,190 @@ TEST_F(Service, SendersThatStallDoNotHoldUpTheOthers) {
   EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
             (std::vector<std::vector<std::string>>{{"A"}}));
   for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(Service, TheCollectingRoleWritesEachDecipheredBodyAsALineAndStoresTheReports) {
+  const fbtest::fs::path lines = dir_ / "reports.jsonl";
+  Start(true, {"--collect-to", lines.string()});
+  classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));
+  r.setReportEndpoint(endpoint());
+  r.setReportKey(key_);
+  const std::string report = ReportText("C", "Install-step1");
+  const std::string notReport = "{\"UserActivityLog\":{\"Name\":\"Install-step1\",\"SN\":\"\xC3\xA9\"}}";
+  r.FeedBackLog(report);
+  r.FeedBackLog(notReport);
+  r.FeedBackLog("not json at all");
+  for (const char* body : {"", "ABC", "abcd", "41 42"}) {
+    auto res = Client()->Post("/installer/log", body, "text/plain");
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 400) << body;
+  }
+  auto ok = Client()->Post("/installer/log", fbtest::Hex(fbtest::Rc4("{}", key_)), "text/plain");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "OK");
+
+  const std::vector<json> got = Lines(lines);
+  ASSERT_EQ(got.size(), 4u) << fbtest::ReadFile(dir_ / "service.log");
+  EXPECT_EQ(got[0]["text"], report);
+  EXPECT_EQ(got[0]["report"], json::parse(report));
+  EXPECT_EQ(got[0]["content_type"], "text/plain");
+  EXPECT_EQ(got[0]["content_length"], std::to_string(2 * report.size()));
+  EXPECT_EQ(got[0]["body_bytes"], 2 * report.size());
+  const std::string received = got[0]["received"];
+  EXPECT_TRUE(fbtest::HasShape(received, "dddd-dd-ddTdd:dd:dd.dddZ")) << received;
+  EXPECT_EQ(got[1]["report"], json::parse(notReport));
+  EXPECT_EQ(got[2]["text"], "not json at all");
+  EXPECT_TRUE(got[2]["report"].is_null());
+  EXPECT_EQ(got[3]["report"], json::object());
+  // Only the report is stored; what is no report is only in the lines.
+  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+            (std::vector<std::vector<std::string>>{{"C"}}));
+  EXPECT_EQ(Query(db(), "SELECT reason, count FROM rejected"),
+            (std::vector<std::vector<std::string>>{{"not_hex", "4"}}));
+}
+
+TEST(ServiceCertificate, PrintCaMakesTheFilesAndPrintsTheCaPath) {
+  const fbtest::fs::path dir = fbtest::MakeTempDir("printca");
+  const pid_t pid =
+      Spawn({REPORT_SERVICE, "--make-cert", (dir / "c").string(), "--print-ca"}, dir / "out");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fbtest::ReadFile(dir / "out"), (dir / "c" / "ca.pem").string() + "\n");
+  EXPECT_EQ(fbtest::ReadFile(dir / "c" / "ca.pem").rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_EQ(fbtest::fs::status(dir / "c" / "server.key").permissions() &
+                (fbtest::fs::perms::group_all | fbtest::fs::perms::others_all),
+            fbtest::fs::perms::none);
+  fbtest::fs::remove_all(dir);
+}
+
+// Senders that trickle their request: past the deadline the headers' and the body's are
+// answered 408, the first line's is closed, all are counted; the others are served meanwhile,
+// and a kept-alive connection idle for longer than the deadline still serves its next request.
+TEST_F(Service, ASenderThatTricklesItsRequestPastTheDeadlineGets408) {
+  Start(true, {"--request-timeout-ms", "1000"});
+  const std::string body = fbtest::Hex(fbtest::Rc4(ReportText("S", "Install-step1"), key_));
+  const std::string head = "POST /installer/log HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string sentAtOnce, trickled;
+    const char* answer;  // the answer's first line, or "" for a close without one
+  };
+  const std::vector<Case> cases = {
+      {"headers", "POST /installer/log HTTP/1.1\r\n", head.substr(head.find('\n') + 1) + body,
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"body", head, body, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"first line", "", head + body, ""},
+  };
+  std::vector<std::string> answers(cases.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    senders.emplace_back([&, i] {
+      SlowSender s(port_, ca());
+      if (!s.ok()) return;
+      s.send(cases[i].sentAtOnce);
+      answers[i] = s.trickleAndRead(cases[i].trickled);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Send(ReportText("FAST", "Install-step1")), 200);
+
+  auto keptAlive = Client();
+  auto first = keptAlive->Get("/api/funnel", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  for (auto& t : senders) t.join();
+  auto second = keptAlive->Get("/api/funnel", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(answers[i].substr(0, answers[i].find('\n') + 1), cases[i].answer)
+        << cases[i].what << ": " << answers[i];
+  EXPECT_EQ(Query(db(), "SELECT reason, count FROM rejected"),
+            (std::vector<std::vector<std::string>>{{"slow", "3"}}));
+  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+            (std::vector<std::vector<std::string>>{{"FAST"}}));
+}
+
+TEST_F(Service, TheDashboardFiltersSignsOutAndRefusesPostsFromOtherSites) {
+  Start();
+  ASSERT_EQ(Send(ReportText("A", "Install-step1", "1234", "10.13.6")), 200);
+  ASSERT_EQ(Send(ReportText("A", "Install-step3", "1234", "10.13.6")), 200);
+  ASSERT_EQ(Send(ReportText("B", "Install-step1", "9999", "12.7")), 200);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + token_}};
+  auto client = Client();
+  const auto count = [](const std::string& html, const std::string& id) {
+    const std::string at = "id=\"count-" + id + "\">";
+    const std::size_t from = html.find(at);
+    if (from == std::string::npos) return std::string("missing");
+    return html.substr(from + at.size(), html.find('<', from) - from - at.size());
+  };
+  struct Case {
+    std::string query;
+    const char* installations;
+    const char* installed;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", "2", "1", 200},
+      {"?product_build=&since=&until=&os=", "2", "1", 200},  // the form's empty fields
+      {"?product_build=9999", "1", "0", 200},
+      {"?os=10.13.6&since=2000-01-01", "1", "1", 200},
+      {"?until=1970-01-02", "0", "0", 200},
+      {"?product_build=%27%3E%3Cb%3E", "0", "0", 200},
+      {"?since=yesterday", "0", "0", 400},
+  };
+  for (const Case& c : cases) {
+    auto page = client->Get(("/" + c.query).c_str(), bearer);
+    ASSERT_TRUE(page) << c.query;
+    EXPECT_EQ(page->status, c.status) << c.query;
+    EXPECT_EQ(count(page->body, "installations"), c.installations) << c.query;
+    EXPECT_EQ(count(page->body, "installed"), c.installed) << c.query;
+    EXPECT_EQ(page->body.find("<b>"), std::string::npos) << c.query;
+  }
+  auto shown = client->Get("/?product_build=%27%3E%3Cb%3E&since=yesterday", bearer);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->body.find("value=\"&#39;&gt;&lt;b&gt;\""), std::string::npos);
+  EXPECT_NE(shown->body.find("&quot;since&quot; is not a date"), std::string::npos);
+
+  // The style sheet is allowed by its digest alone.
+  const std::string csp = shown->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("style-src 'sha256-"), std::string::npos) << csp;
+
+  const std::string own = "https://127.0.0.1:" + std::to_string(port_);
+  const std::string form = "token=" + token_;
+  const char* type = "application/x-www-form-urlencoded";
+  const httplib::Headers host = {{"Host", "127.0.0.1:" + std::to_string(port_)}};
+  for (const httplib::Headers& from :
+       {httplib::Headers{{"Origin", "https://elsewhere.example"}},
+        httplib::Headers{{"Origin", "null"}},
+        httplib::Headers{{"Referer", "https://elsewhere.example/x"}},
+        httplib::Headers{{"Referer", own + ".elsewhere.example/"}}}) {
+    auto res = client->Post("/signin", from, form, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+  }
+  auto signIn = client->Post("/signin", {{"Origin", own}}, form, type);
+  ASSERT_TRUE(signIn);
+  EXPECT_EQ(signIn->status, 303);
+  EXPECT_EQ(client->Post("/signin", {{"Referer", own + "/"}}, form, type)->status, 303);
+  const std::string pair = signIn->get_header_value("Set-Cookie").substr(
+      0, signIn->get_header_value("Set-Cookie").find(';'));
+  EXPECT_EQ(client->Post("/signout", {{"Cookie", pair}, {"Origin", "https://elsewhere.example"}},
+                         "", type)
+                ->status,
+            403);
+  auto signOut = client->Post("/signout", {{"Cookie", pair}, {"Origin", own}}, "", type);
+  ASSERT_TRUE(signOut);
+  EXPECT_EQ(signOut->status, 303);
+  const std::string cleared = signOut->get_header_value("Set-Cookie");
+  EXPECT_EQ(cleared.rfind("sw_session=;", 0), 0u) << cleared;
+  for (const char* attribute : {"Max-Age=0", "HttpOnly", "Secure", "SameSite=Strict", "Path=/"})
+    EXPECT_NE(cleared.find(attribute), std::string::npos) << cleared;
 }

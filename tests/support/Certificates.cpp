@@ -3,6 +3,6 @@
 namespace testsupport {
 
 TestCertificates::TestCertificates()
-    : made_(collector::MakeCertificates(dir_.path(), files_, error_)) {}
+    : made_(reportservice::MakeCertificates(dir_.path(), files_, error_)) {}
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 // A throw-away certificate authority and a server certificate for 127.0.0.1, made the one way
-// the report collector makes its own (tools/report-collector/certs.*), in a private folder
+// the report service makes its own for tries (tools/report-service/certs.*), in a private folder
 // removed with the object.
 #pragma once
 
@@ -16,12 +16,12 @@ class TestCertificates {
   bool made() const { return made_; }
   // ca.pem, server.pem or server.key.
   std::string File(const char* name) const { return (dir_ / name).string(); }
-  const collector::CertFiles& files() const { return files_; }
+  const reportservice::CertFiles& files() const { return files_; }
   const std::string& error() const { return error_; }
 
  private:
   TempDir dir_{"sw-tls"};
-  collector::CertFiles files_;
+  reportservice::CertFiles files_;
   std::string error_;
   bool made_ = false;
 };

@@ -1,5 +1,5 @@
 """What the Python tests and the measuring scripts share: time-outs scaled to the machine, the
-virtual display, the report collector and the report service, the fixture package with its
+virtual display, the report service (also in its collecting role), the fixture package with its
 fake hub, the fake hardware profiler, key presses, property lists, the accessibility tests'
 desktop session, the main-thread stall walk, failure reports, and a unittest runner whose exit
 status CTest reads (0 passed, 1 failed, 77 skipped).
@@ -264,68 +264,61 @@ def sanitizer_env(work):
     return env
 
 
-class Collector:
-    """The report collector (report-collector from the build) on a free loopback port, with a
-    CA certificate of its own; reports() reads what it received."""
-
-    def __init__(self, build, work):
-        self.dir = os.path.join(work, "collector")
-        os.makedirs(self.dir)
-        self.out = os.path.join(self.dir, "reports.jsonl")
-        port_file = os.path.join(self.dir, "port")
-        self.log = open(os.path.join(self.dir, "collector.log"), "w")
-        self.proc = subprocess.Popen(
-            [os.path.join(build, "bin", "report-collector"), "--make-cert",
-             os.path.join(self.dir, "cert"), "--port", "0", "--port-file", port_file,
-             "--out", self.out, "--key", REPORT_KEY],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = int(wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(),
-                                 20, "the report collector"))
-        self.ca = os.path.join(self.dir, "cert", "ca.pem")
-        check(os.path.exists(self.ca), "the collector made its CA certificate")
-
-    def endpoint(self):
-        return f"https://127.0.0.1:{self.port}/installer/log"
-
-    def reports(self):
-        if not os.path.exists(self.out):
-            return []
-        with open(self.out) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def names(self):
-        return [r["report"]["UserActivityLog"]["Name"] for r in self.reports()]
-
-    def stop(self):
-        stop_process(self.proc)
-        self.log.close()
+def rc4_hex(text, key):
+    """The enciphered-text form: RC4 over the text's UTF-8 bytes, two capital hex digits each."""
+    k, s, j = key.encode(), list(range(256)), 0
+    for i in range(256):
+        j = (j + s[i] + k[i % len(k)]) % 256
+        s[i], s[j] = s[j], s[i]
+    out, i, j = bytearray(), 0, 0
+    for b in text.encode():
+        i = (i + 1) % 256
+        j = (j + s[i]) % 256
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) % 256])
+    return out.hex().upper()
 
 
-# --- the display and key presses --------------------------------------------------------------
+def report_hex(guid, step, build="1234", os_version="10.13.6", pad=None, key=REPORT_KEY):
+    """A report as the wizard sends it, enciphered; PAD (a number) makes its SN long and unique,
+    for tests that fill a store."""
+    sn = "" if pad is None else "x" * 400 + str(pad)
+    text = ('{"UserActivityInfo":{"GUID":"%s","MachineID":"RFFFFFFFFFFF","APType":0,"SN":"%s",'
+            '"ProductID":0,"Version":0,"LanguageID":0,"OEMCode":0,"OS_Name":"Mac OS X",'
+            '"OS_Version":"%s","OS_TypeId":1,"OSBit":1,"Email":"","Description":"Mac",'
+            '"ProductBuild":"%s","CheckUpdateEdition":"1","PackageLanguageID":1},'
+            '"UserActivityLog":{"GUID":"%s","APType":0,"Name":"%s","Description":"Mac",'
+            '"TargetPID":17,"TargetVID":2,"TargetLID":1,"TargetOEM":0}}'
+            % (guid, sn, os_version, build, guid, step))
+    return rc4_hex(text, key)
+
 
 class ReportService:
     """The report service (report-service from the build) on a free loopback port, with a CA
     certificate, a store and a dashboard token of its own; api(path) asks its /api/* with the
-    token and answers the parsed JSON."""
+    token and answers the parsed JSON. WRAP goes before its command line (a namespace's set-up),
+    STORE is its store file, MORE its further options."""
 
-    def __init__(self, build, work, key=REPORT_KEY):
-        self.dir = os.path.join(work, "report-service")
+    folder = "report-service"
+
+    def __init__(self, build, work, key=REPORT_KEY, wrap=(), store=None, more=()):
+        self.dir = os.path.join(work, self.folder)
         os.makedirs(self.dir)
-        self.store = os.path.join(self.dir, "reports.sqlite")
+        self.store = store or os.path.join(self.dir, "reports.sqlite")
         port_file = os.path.join(self.dir, "port")
         key_file = os.path.join(self.dir, "report.key")
         token_file = os.path.join(self.dir, "token")
         self.token = uuid.uuid4().hex
         for path, text in ((key_file, key), (token_file, self.token)):
-            with open(path, "w") as f:
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
                 f.write(text + "\n")
-            os.chmod(path, 0o600)
-        self.log = open(os.path.join(self.dir, "service.log"), "w")
+        self.log_path = os.path.join(self.dir, "service.log")
+        self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            [os.path.join(build, "bin", "report-service"), "--make-cert",
+            [*wrap, os.path.join(build, "bin", "report-service"), "--make-cert",
              os.path.join(self.dir, "cert"), "--listen", "127.0.0.1:0", "--port-file", port_file,
              "--store", "sqlite:" + self.store, "--key-file", key_file,
-             "--dashboard-token-file", token_file],
+             "--dashboard-token-file", token_file, *more],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.port = int(wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(),
                                  20, "the report service"))
@@ -345,6 +338,27 @@ class ReportService:
     def stop(self):
         stop_process(self.proc)
         self.log.close()
+
+
+class Collector(ReportService):
+    """The report service in its collecting role (--collect-to) for the whole-program tests;
+    reports() reads what it received, deciphered."""
+
+    folder = "collector"
+
+    def __init__(self, build, work):
+        out = os.path.join(work, self.folder, "reports.jsonl")
+        super().__init__(build, work, more=("--collect-to", out))
+        self.out = out
+
+    def reports(self):
+        if not os.path.exists(self.out):
+            return []
+        with open(self.out) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def names(self):
+        return [r["report"]["UserActivityLog"]["Name"] for r in self.reports()]
 
 
 def display_in_use(number):

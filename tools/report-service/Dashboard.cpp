@@ -5,6 +5,9 @@
 #include <ctime>
 #include <map>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 namespace reportservice {
 
 std::string HtmlEscape(const std::string& text) {
@@ -25,14 +28,30 @@ std::string HtmlEscape(const std::string& text) {
 
 namespace {
 
+// The style sheet's text, whose digest the pages' Content-Security-Policy names.
 const char kStyle[] =
-    "<style>body{font-family:sans-serif;margin:2em;color:#222}h2{margin-top:1.5em}"
-    "svg text{font-size:12px}table{border-collapse:collapse}td,th{padding:2px 8px;"
-    "text-align:left}</style>";
+    "body{font-family:system-ui,sans-serif;margin:0;color:#1d2330;background:#f4f6fa}"
+    "header{background:#23304a;color:#fff;padding:.8em 2em;display:flex;align-items:center;"
+    "gap:1.5em}header h1{font-size:1.3em;margin:0;flex:1}header form{margin:0}"
+    "main{padding:1em 2em;max-width:980px}"
+    "section{background:#fff;border:1px solid #dde2ea;border-radius:6px;padding:.6em 1.2em;"
+    "margin:1em 0}h2{font-size:1.05em;margin:.4em 0 .6em}"
+    "svg text{font-size:12px;fill:#1d2330}table{border-collapse:collapse}"
+    "td,th{padding:3px 10px;text-align:left;border-bottom:1px solid #eef0f4}"
+    "td.n{text-align:right;font-variant-numeric:tabular-nums}"
+    "form.filters{display:flex;flex-wrap:wrap;gap:.6em 1em;align-items:end}"
+    "form.filters label{display:flex;flex-direction:column;font-size:.85em;color:#4a5368}"
+    "form.filters input{width:9em}form.filters a{align-self:center}"
+    "input{font:inherit;padding:3px 6px;border:1px solid #b9c1cf;border-radius:4px}"
+    "button{font:inherit;padding:4px 12px;border-radius:4px;border:1px solid #23304a;"
+    "background:#3d63b8;color:#fff;cursor:pointer}header button{background:#3a4a6d}"
+    "a{color:#3d63b8}p.error{color:#a32020;font-weight:bold}"
+    ".signin{max-width:420px;margin:4em auto;background:#fff;padding:1.5em 2em;"
+    "border:1px solid #dde2ea;border-radius:6px}";
 
 std::string Head(const char* title) {
   return std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + title +
-         "</title>" + kStyle + "</head><body>";
+         "</title><style>" + kStyle + "</style></head><body>";
 }
 
 std::string Percent(uint64_t part, uint64_t whole) {
@@ -51,6 +70,7 @@ std::string Bars(const std::vector<std::pair<std::string, uint64_t>>& bars, uint
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
                     std::to_string(labelWidth + barWidth + 140) + "\" height=\"" +
                     std::to_string(rowHeight * static_cast<int>(bars.size()) + 4) + "\">";
+  if (bars.empty()) return "<p>No reports.</p>";
   int y = 2;
   for (const auto& [label, count] : bars) {
     const int width = static_cast<int>(static_cast<double>(barWidth) *
@@ -77,7 +97,35 @@ std::string Day(int64_t ms) {
 
 }  // namespace
 
-std::string DashboardPage(const std::vector<DashboardRow>& rows) {
+std::string StyleSource() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(kStyle), sizeof kStyle - 1, digest);
+  unsigned char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+  return std::string("'sha256-") + reinterpret_cast<const char*>(text) + "'";
+}
+
+namespace {
+
+std::string FilterFields(const FilterForm& form) {
+  const auto field = [](const char* label, const char* name, const std::string& value,
+                        const char* hint) {
+    return std::string("<label>") + label + " <input name=\"" + name + "\" value=\"" +
+           HtmlEscape(value) + "\" placeholder=\"" + hint + "\"></label>";
+  };
+  return "<section><form class=\"filters\" method=\"get\" action=\"/\">" +
+         field("Product build", "product_build", form.productBuild, "any") +
+         field("Since", "since", form.since, "YYYY-MM-DD") +
+         field("Until", "until", form.until, "YYYY-MM-DD") +
+         field("OS version", "os", form.os, "any") +
+         "<button>Filter</button> <a href=\"/\">all reports</a></form>" +
+         (form.error.empty() ? "" : "<p class=\"error\">" + HtmlEscape(form.error) + "</p>") +
+         "</section>";
+}
+
+}  // namespace
+
+std::string DashboardPage(const std::vector<DashboardRow>& rows, const FilterForm& form) {
   // Per installation: its first report's build, OS version and day.
   std::map<std::string, std::vector<StepRow>> byBuild;
   std::map<std::string, uint64_t> perDay, perOs;
@@ -102,35 +150,53 @@ std::string DashboardPage(const std::vector<DashboardRow>& rows) {
   };
   std::string page = Head("Installations");
   const Funnel total = ComputeFunnel(all);
-  page += "<h1>Installations</h1><p>" + std::to_string(total.installations) +
-          " installations.</p><h2>Funnel, all builds</h2>" + funnelBars(total);
-  page += "<h2>Drop-off per stage</h2><table><tr><th>stage</th><th>left</th><th>of</th></tr>";
+  page += "<header><h1>Installations</h1><form method=\"post\" action=\"/signout\">"
+          "<button>Sign out</button></form></header><main>" +
+          FilterFields(form);
+  // The whole funnel as numbers too, each with an id of its own.
+  page += "<section><h2>Funnel</h2><p><span id=\"count-installations\">" +
+          std::to_string(total.installations) + "</span> installations.</p><table>";
+  const auto countRow = [&](const char* id, const char* stage, uint64_t count) {
+    page += std::string("<tr><th>") + stage + "</th><td class=\"n\" id=\"count-" + id + "\">" +
+            std::to_string(count) + "</td><td class=\"n\">" + Percent(count, total.opened) +
+            "</td></tr>";
+  };
+  countRow("opened", "opened", total.opened);
+  countRow("reached_install", "reached install", total.reachedInstall);
+  countRow("installed", "installed", total.installed);
+  countRow("retried", "retried", total.retried);
+  countRow("quit_before_finishing", "quit before finishing", total.quit);
+  page += "</table>" + funnelBars(total) + "</section>";
+  page += "<section><h2>Drop-off per stage</h2><table><tr><th>stage</th><th>left</th>"
+          "<th>of</th></tr>";
   const auto dropRow = [&](const char* stage, uint64_t from, uint64_t to) {
     const uint64_t left = from - std::min(from, to);
-    page += std::string("<tr><td>") + stage + "</td><td>" + std::to_string(left) + "</td><td>" +
-            Percent(left, from) + "</td></tr>";
+    page += std::string("<tr><td>") + stage + "</td><td class=\"n\">" + std::to_string(left) +
+            "</td><td class=\"n\">" + Percent(left, from) + "</td></tr>";
   };
   dropRow("opened &rarr; reached install", total.opened, total.reachedInstall);
   dropRow("reached install &rarr; installed", total.reachedInstall, total.installed);
-  page += "</table>";
+  page += "</table></section>";
   for (const auto& [build, steps] : byBuild)
-    page += "<h2>Product build " + HtmlEscape(build) + "</h2>" + funnelBars(ComputeFunnel(steps));
+    page += "<section><h2>Product build " + HtmlEscape(build) + "</h2>" +
+            funnelBars(ComputeFunnel(steps)) + "</section>";
   std::vector<std::pair<std::string, uint64_t>> days(perDay.begin(), perDay.end());
-  page += "<h2>Installations per day</h2>" + Bars(days, total.installations);
+  page += "<section><h2>Installations per day</h2>" + Bars(days, total.installations) +
+          "</section>";
   std::vector<std::pair<std::string, uint64_t>> os(perOs.begin(), perOs.end());
   std::stable_sort(os.begin(), os.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   if (os.size() > 10) os.resize(10);
-  page += "<h2>Top OS versions</h2>" + Bars(os, total.installations);
-  return page + "</body></html>";
+  page += "<section><h2>Top OS versions</h2>" + Bars(os, total.installations) + "</section>";
+  return page + "</main></body></html>";
 }
 
 std::string SignInPage(bool failed) {
-  return Head("Sign in") + "<h1>Sign in</h1>" +
-         (failed ? "<p>That token is not the dashboard's.</p>" : "") +
+  return Head("Sign in") + "<div class=\"signin\"><h1>Sign in</h1>" +
+         (failed ? "<p class=\"error\">That token is not the dashboard's.</p>" : "") +
          "<form method=\"post\" action=\"/signin\"><label>Token <input type=\"password\" "
          "name=\"token\" autocomplete=\"current-password\"></label> <button>Sign in</button>"
-         "</form></body></html>";
+         "</form></div></body></html>";
 }
 
 }  // namespace reportservice

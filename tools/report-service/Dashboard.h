@@ -18,8 +18,16 @@ struct DashboardRow {
 
 std::string HtmlEscape(const std::string& text);
 
+// The filter form's fields as the request gave them, shown back in the form (escaped).
+struct FilterForm {
+  std::string productBuild, since, until, os;
+  std::string error;  // a field that could not be read, said above the page
+};
+
 // `rows` sorted by guid, then time.
-std::string DashboardPage(const std::vector<DashboardRow>& rows);
+std::string DashboardPage(const std::vector<DashboardRow>& rows, const FilterForm& form);
 std::string SignInPage(bool failed);
+// The pages' one inline style sheet as a Content-Security-Policy source ('sha256-…').
+std::string StyleSource();
 
 }  // namespace reportservice

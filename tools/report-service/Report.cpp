@@ -19,6 +19,7 @@ const char* RejectionName(Rejection r) {
     case Rejection::kNotUtf8: return "not_utf8";
     case Rejection::kNotJson: return "not_json";
     case Rejection::kNotReport: return "not_report";
+    case Rejection::kSlow: return "slow";
   }
   return "unknown";
 }
@@ -85,6 +86,9 @@ Rejection ReadReport(const std::string& body, const std::string& key, Report& ou
   if (std::strlen(plain.get()) != body.size() / 2) return Rejection::kNotUtf8;
   std::string text(plain.get());
   if (!platform::Utf8ToWideStrict(text)) return Rejection::kNotUtf8;
+  // The text stays in `out` also when it is no report, for the collecting role.
+  out = Report{};
+  out.text = text;
   const nlohmann::json doc = nlohmann::json::parse(BareNullsAsJson(text), nullptr, false);
   if (doc.is_discarded()) return Rejection::kNotJson;
   if (!doc.is_object()) return Rejection::kNotReport;
@@ -95,7 +99,6 @@ Rejection ReadReport(const std::string& body, const std::string& key, Report& ou
   const auto name = log->find("Name");
   if (name == log->end() || !name->is_string()) return Rejection::kNotReport;
 
-  out = Report{};
   out.guid = ColumnOf(*log, "GUID");
   if (!out.guid) out.guid = ColumnOf(*info, "GUID");
   out.machineId = ColumnOf(*info, "MachineID");
@@ -108,7 +111,6 @@ Rejection ReadReport(const std::string& body, const std::string& key, Report& ou
   out.oem = ColumnOf(*log, "TargetOEM");
   out.packageLanguage = ColumnOf(*info, "PackageLanguageID");
   out.checkUpdateEdition = ColumnOf(*info, "CheckUpdateEdition");
-  out.text = std::move(text);
   return Rejection::kNone;
 }
 

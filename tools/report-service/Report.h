@@ -12,8 +12,9 @@ namespace reportservice {
 
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
-// Why a body was refused; the text is the reason's name in the rejected counters.
-enum class Rejection { kNone, kTooLarge, kNotHex, kNotUtf8, kNotJson, kNotReport };
+// Why a body was refused; the text is the reason's name in the rejected counters. kSlow: the
+// request was not received whole within the request deadline.
+enum class Rejection { kNone, kTooLarge, kNotHex, kNotUtf8, kNotJson, kNotReport, kSlow };
 const char* RejectionName(Rejection r);
 
 using Column = std::optional<std::string>;
@@ -25,7 +26,8 @@ struct Report {
       checkUpdateEdition;
 };
 
-// Deciphers `body` under `key` and reads it. kNone with `out` filled when the body is a report.
+// Deciphers `body` under `key` and reads it. kNone with `out` filled when the body is a report;
+// kNotJson and kNotReport with the deciphered text in `out.text`.
 Rejection ReadReport(const std::string& body, const std::string& key, Report& out);
 
 // The steps the wizard reports.

@@ -163,23 +163,36 @@ bool Store::deleteReceivedBefore(int64_t cutoffMs, int64_t& deleted, std::string
   return true;
 }
 
+namespace {
+
+// The installations the filter keeps: one of their reports matches it (then all their steps
+// are read). Parameters 1 to 4, bound by BindFilter.
+const char kFilteredGuids[] =
+    "guid IN (SELECT guid FROM reports WHERE guid IS NOT NULL"
+    " AND (?1 IS NULL OR product_build = ?1)"
+    " AND (?2 IS NULL OR os_version = ?2)"
+    " AND (?3 IS NULL OR received_ms >= ?3)"
+    " AND (?4 IS NULL OR received_ms < ?4))";
+
+void BindFilter(sqlite3_stmt* s, const FunnelFilter& f) {
+  BindText(s, 1, f.productBuild);
+  BindText(s, 2, f.osVersion);
+  if (f.sinceMs) sqlite3_bind_int64(s, 3, *f.sinceMs);
+  if (f.untilMs) sqlite3_bind_int64(s, 4, *f.untilMs);
+}
+
+}  // namespace
+
 bool Store::funnelRows(const FunnelFilter& f, std::vector<StepRow>& rows, std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   // An installation counts when one of its reports matches; all its steps are then read.
   Statement s = Prepare(db_,
-                        "SELECT guid, step, received_ms FROM reports WHERE guid IN ("
-                        " SELECT guid FROM reports WHERE guid IS NOT NULL"
-                        " AND (?1 IS NULL OR product_build = ?1)"
-                        " AND (?2 IS NULL OR os_version = ?2)"
-                        " AND (?3 IS NULL OR received_ms >= ?3)"
-                        " AND (?4 IS NULL OR received_ms < ?4))"
-                        " AND step IS NOT NULL ORDER BY guid, received_ms, id;",
+                        (std::string("SELECT guid, step, received_ms FROM reports WHERE ") +
+                         kFilteredGuids + " AND step IS NOT NULL ORDER BY guid, received_ms, id;")
+                            .c_str(),
                         error);
   if (!s) return false;
-  BindText(s.get(), 1, f.productBuild);
-  BindText(s.get(), 2, f.osVersion);
-  if (f.sinceMs) sqlite3_bind_int64(s.get(), 3, *f.sinceMs);
-  if (f.untilMs) sqlite3_bind_int64(s.get(), 4, *f.untilMs);
+  BindFilter(s.get(), f);
   rows.clear();
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
@@ -192,14 +205,17 @@ bool Store::funnelRows(const FunnelFilter& f, std::vector<StepRow>& rows, std::s
   return true;
 }
 
-bool Store::dashboardRows(std::vector<DashboardRow>& rows, std::string& error) {
+bool Store::dashboardRows(const FunnelFilter& f, std::vector<DashboardRow>& rows,
+                          std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   Statement s = Prepare(db_,
-                        "SELECT guid, step, received_ms, product_build, os_version FROM reports"
-                        " WHERE guid IS NOT NULL AND step IS NOT NULL"
-                        " ORDER BY guid, received_ms, id;",
+                        (std::string("SELECT guid, step, received_ms, product_build, os_version"
+                                     " FROM reports WHERE ") +
+                         kFilteredGuids + " AND step IS NOT NULL ORDER BY guid, received_ms, id;")
+                            .c_str(),
                         error);
   if (!s) return false;
+  BindFilter(s.get(), f);
   rows.clear();
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)

@@ -46,7 +46,9 @@ class Store {
   bool deleteReceivedBefore(int64_t cutoffMs, int64_t& deleted, std::string& error);
 
   bool funnelRows(const FunnelFilter& filter, std::vector<StepRow>& rows, std::string& error);
-  bool dashboardRows(std::vector<DashboardRow>& rows, std::string& error);
+  // The page's rows under the same filter as the funnel.
+  bool dashboardRows(const FunnelFilter& filter, std::vector<DashboardRow>& rows,
+                     std::string& error);
   bool reportsOf(const std::string& guid, std::vector<StoredReport>& out, std::string& error);
 
   static constexpr int kSchemaVersion = 1;

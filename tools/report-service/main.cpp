@@ -27,7 +27,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "Collect.h"
 #include "Dashboard.h"
+#include "RequestDeadline.h"
 #include "Report.h"
 #include "ReportDefaults.h"
 #include "Store.h"
@@ -44,7 +46,8 @@ const char kUsage[] =
     "usage: report-service [--listen ADDR:PORT] [--port-file FILE] [--store sqlite:FILE]\n"
     "                      [--key-file FILE] [--dashboard-token-file FILE]\n"
     "                      [--busy-timeout-ms N] [--keep-days N]\n"
-    "                      (--cert FILE --key FILE | --make-cert DIR)\n"
+    "                      [--request-timeout-ms N] [--collect-to FILE]\n"
+    "                      (--cert FILE --key FILE | --make-cert DIR [--print-ca])\n"
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8443; [v6]:PORT for IPv6;\n"
     "                      port 0 picks a free one)\n"
     "  --port-file FILE    write the port in use there once listening\n"
@@ -58,15 +61,26 @@ const char kUsage[] =
     "  --busy-timeout-ms N how long a write waits for a locked store before the report is\n"
     "                      answered 503 (default 5000)\n"
     "  --keep-days N       delete the reports older than N days, at start and once a day\n"
+    "  --request-timeout-ms N\n"
+    "                      how long one request may take to arrive whole (default 5000);\n"
+    "                      a slower sender is answered 408 (or closed when even its first\n"
+    "                      line did not come) and counted as \"slow\"\n"
+    "  --collect-to FILE   also write each received body that deciphers to text as one JSON\n"
+    "                      line to FILE (- for standard output): received, content_type,\n"
+    "                      content_length, body_bytes, text, report (the text as JSON, or\n"
+    "                      null); such a body is answered 200 even when it is no report\n"
+    "                      (then it is not stored). For try-outs and tests\n"
     "  --cert, --key       the server's certificate and private key (PEM)\n"
     "  --make-cert DIR     make a CA and a server certificate for 127.0.0.1 in DIR for tries;\n"
     "                      clients trust DIR/ca.pem\n"
+    "  --print-ca          with --make-cert: make the files, print the CA file's path, exit\n"
     "Answers: POST /installer/log 200 \"OK\" once the report is stored, 400 for a body that is\n"
-    "no report or longer than 64 KiB (counted per reason in the store's rejected table), 413\n"
-    "for a body above 4 MiB, 503 when the store cannot take it (send it again). GET /api/funnel?product_build=&os=&since=&until= (since and\n"
-    "until: Unix seconds or YYYY-MM-DD[THH:MM:SSZ], UTC) and GET /api/reports?guid=, and the\n"
-    "dashboard page GET / (a sign-in form at first, which sets an HttpOnly Secure cookie); all\n"
-    "three need the dashboard token.\n";
+    "no report or longer than 64 KiB (counted per reason in the store's rejected table), 408\n"
+    "for a request slower than --request-timeout-ms, 413 for a body above 4 MiB, 503 when\n"
+    "the store cannot take it (send it again). GET /api/funnel?product_build=&os=&since=&until=\n"
+    "(since and until: Unix seconds or YYYY-MM-DD[THH:MM:SSZ], UTC), GET /api/reports?guid=\n"
+    "and the dashboard page GET / (the same filters; a sign-in form at first, which sets an\n"
+    "HttpOnly Secure cookie; POST /signout clears it) need the dashboard token.\n";
 
 constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024;
 
@@ -113,6 +127,42 @@ std::optional<int64_t> ParseTime(const std::string& s) {
   return static_cast<int64_t>(timegm(&tm)) * 1000;
 }
 
+// The funnel's filters from a request's parameters, bound as values by the store. With
+// `emptyIsAny` (the page's form sends every field) an empty field filters nothing. False with
+// the field's name in `bad` when a time cannot be read.
+bool ReadFilter(const httplib::Request& req, bool emptyIsAny, reportservice::FunnelFilter& filter,
+                std::string& bad) {
+  const auto param = [&](const char* name) -> std::optional<std::string> {
+    if (!req.has_param(name)) return std::nullopt;
+    std::string v = req.get_param_value(name);
+    if (emptyIsAny && v.empty()) return std::nullopt;
+    return v;
+  };
+  filter.productBuild = param("product_build");
+  filter.osVersion = param("os");
+  for (const auto& [name, into] : {std::pair<const char*, std::optional<int64_t>*>{
+                                       "since", &filter.sinceMs},
+                                   {"until", &filter.untilMs}}) {
+    const auto v = param(name);
+    if (!v) continue;
+    *into = ParseTime(*v);
+    if (!*into) {
+      bad = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A POST from a browser names the page's own origin in Origin (or, without it, in Referer).
+// Neither header: no browser sent it, so no other site's page can have made it.
+bool SameOrigin(const httplib::Request& req) {
+  const std::string own = "https://" + req.get_header_value("Host");
+  if (req.has_header("Origin")) return req.get_header_value("Origin") == own;
+  if (req.has_header("Referer")) return req.get_header_value("Referer").rfind(own + "/", 0) == 0;
+  return true;
+}
+
 // A secret's file: its first line, without the line break. None when it cannot be read.
 std::optional<std::string> ReadSecret(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,6 +198,9 @@ class TokenCheck {
     return cookie && Same(*cookie, sessionDigest_);
   }
   bool isToken(const std::string& given) const { return set_ && Same(given, token_); }
+  static std::string clearCookie() {
+    return std::string(kCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0";
+  }
   std::string setCookie() const {
     return std::string(kCookie) + "=" + session_ +
            "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=604800";
@@ -223,6 +276,9 @@ int main(int argc, char** argv) {
   std::string store = "sqlite:reports.sqlite", reportKeyFile, tokenFile;
   int busyTimeoutMs = 5000;
   int keepDays = 0;
+  int requestTimeoutMs = 5000;
+  std::string collectTo;
+  bool printCa = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&](std::string& into) {
@@ -232,7 +288,18 @@ int main(int argc, char** argv) {
       }
       into = argv[++i];
     };
-    std::string v;
+    // A whole number of at most seven digits, `least` or more.
+    const auto number = [&](int least, int& into) {
+      std::string v;
+      value(v);
+      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < least) {
+        std::cerr << "bad " << a << " (a whole number, " << least << " or more): " << v << "\n";
+        return false;
+      }
+      into = std::stoi(v);
+      return true;
+    };
     if (a == "--listen") {
       value(listen);
     } else if (a == "--port-file") {
@@ -250,20 +317,15 @@ int main(int argc, char** argv) {
     } else if (a == "--dashboard-token-file") {
       value(tokenFile);
     } else if (a == "--busy-timeout-ms") {
-      value(v);
-      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) {
-        std::cerr << "bad --busy-timeout-ms: " << v << "\n";
-        return 2;
-      }
-      busyTimeoutMs = std::stoi(v);
+      if (!number(0, busyTimeoutMs)) return 2;
     } else if (a == "--keep-days") {
-      value(v);
-      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < 1) {
-        std::cerr << "bad --keep-days (1 or more): " << v << "\n";
-        return 2;
-      }
-      keepDays = std::stoi(v);
+      if (!number(1, keepDays)) return 2;
+    } else if (a == "--request-timeout-ms") {
+      if (!number(100, requestTimeoutMs)) return 2;
+    } else if (a == "--collect-to") {
+      value(collectTo);
+    } else if (a == "--print-ca") {
+      printCa = true;
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -296,6 +358,24 @@ int main(int argc, char** argv) {
     Note("the report key must not be empty");
     return 2;
   }
+  if (!makeCertDir.empty()) {
+    reportservice::CertFiles files;
+    std::string error;
+    if (!reportservice::MakeCertificates(makeCertDir, files, error)) {
+      Note(error);
+      return 1;
+    }
+    certFile = files.cert.string();
+    tlsKeyFile = files.privateKey.string();
+    if (printCa) {
+      std::cout << files.ca.string() << std::endl;
+      return 0;
+    }
+    Note("clients trust " + files.ca.string() + " (SSL_CERT_FILE)");
+  } else if (printCa) {
+    std::cerr << "--print-ca needs --make-cert DIR\n";
+    return 2;
+  }
   std::optional<std::string> token;
   if (!tokenFile.empty()) {
     token = ReadSecret(tokenFile);
@@ -308,20 +388,15 @@ int main(int argc, char** argv) {
   }
   const TokenCheck tokenCheck(token);
 
-  if (!makeCertDir.empty()) {
-    collector::CertFiles files;
-    std::string error;
-    if (!collector::MakeCertificates(makeCertDir, files, error)) {
-      Note(error);
-      return 1;
-    }
-    certFile = files.cert.string();
-    tlsKeyFile = files.privateKey.string();
-    Note("clients trust " + files.ca.string() + " (SSL_CERT_FILE)");
-  }
   if (certFile.empty() || tlsKeyFile.empty()) {
     std::cerr << "give --cert and --key, or --make-cert DIR\n" << kUsage;
     return 2;
+  }
+
+  reportservice::CollectFile collect;
+  if (!collectTo.empty() && !collect.open(collectTo)) {
+    Note("cannot open " + collectTo);
+    return 1;
   }
 
   reportservice::Store db;
@@ -361,20 +436,81 @@ int main(int argc, char** argv) {
                     "text/plain");
   };
 
+  // A request that does not arrive whole in time: its reads fail once its deadline passes;
+  // where HTTP still allows it, the answer is 408. Counted once per connection.
+  const auto countSlow = [&] {
+    std::string error;
+    if (db.countRejection(Rejection::kSlow, error) != StoreResult::kOk)
+      Note("cannot count a rejection: " + platform::OutsideText(error));
+    Note("a request did not arrive whole within " + std::to_string(requestTimeoutMs) + " ms");
+  };
+  const auto answerSlow = [&](httplib::Response& res) {
+    reportservice::RequestDeadline::Answered();
+    countSlow();
+    res.status = 408;
+    res.set_header("Connection", "close");
+    res.set_content("request timeout\n", "text/plain");
+  };
+  reportservice::RequestDeadline deadline(std::chrono::milliseconds(requestTimeoutMs), countSlow);
+  deadline.watch(server.ssl_context());
+  // Each single read waits a little longer than the whole request may take, so the deadline
+  // is what ends a slow request.
+  server.set_read_timeout(requestTimeoutMs / 1000 + 1, 0);
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      reportservice::RequestDeadline::RequestRead();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The HTTP layer answers a request whose headers or body could not be read with a bare 400.
+  server.set_error_handler([&](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 400 && res.body.empty() && reportservice::RequestDeadline::TimedOut())
+      answerSlow(res);
+  });
+  server.set_logger([](const httplib::Request&, const httplib::Response&) {
+    reportservice::RequestDeadline::RequestRead();
+  });
+
   server.Post("/installer/log", [&](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& read) {
     std::string body;
     std::size_t bytes = 0;
-    read([&](const char* data, std::size_t length) {
+    const bool whole = read([&](const char* data, std::size_t length) {
       bytes += length;
       if (bytes <= reportservice::kMaxBodyBytes) body.append(data, length);
       return true;
     });
+    reportservice::RequestDeadline::RequestRead();
+    if (!whole) {
+      if (reportservice::RequestDeadline::TimedOut()) {
+        answerSlow(res);
+      } else {
+        Note("a body of " + std::to_string(bytes) + " bytes ended before its length");
+        res.status = 400;
+        res.set_header("Connection", "close");
+        res.set_content("incomplete body\n", "text/plain");
+      }
+      return;
+    }
     const int64_t received = NowMs();
     reportservice::Report report;
     const Rejection why = bytes > reportservice::kMaxBodyBytes
                               ? Rejection::kTooLarge
                               : reportservice::ReadReport(body, reportKey, report);
+    const auto collectLine = [&] {
+      const auto header = [&](const char* name) {
+        return req.has_header(name) ? std::optional<std::string>(req.get_header_value(name))
+                                    : std::nullopt;
+      };
+      collect.write(Iso8601(received), header("Content-Type"), header("Content-Length"), bytes,
+                    report.text);
+    };
+    if (!collectTo.empty() && (why == Rejection::kNotJson || why == Rejection::kNotReport)) {
+      collectLine();
+      Note(std::string("collected a body that is no report (") +
+           reportservice::RejectionName(why) + "); not stored");
+      res.set_content("OK", "text/plain");
+      return;
+    }
     if (why != Rejection::kNone) {
       reject(why, res, bytes);
       return;
@@ -387,6 +523,7 @@ int main(int argc, char** argv) {
       res.set_content("store unavailable\n", "text/plain");
       return;
     }
+    if (!collectTo.empty()) collectLine();
     res.set_content("OK", "text/plain");
   });
 
@@ -401,18 +538,11 @@ int main(int argc, char** argv) {
   server.Get("/api/funnel", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
     reportservice::FunnelFilter filter;
-    if (req.has_param("product_build")) filter.productBuild = req.get_param_value("product_build");
-    if (req.has_param("os")) filter.osVersion = req.get_param_value("os");
-    for (const auto& [name, into] : {std::pair<const char*, std::optional<int64_t>*>{
-                                         "since", &filter.sinceMs},
-                                     {"until", &filter.untilMs}}) {
-      if (!req.has_param(name)) continue;
-      *into = ParseTime(req.get_param_value(name));
-      if (!*into) {
-        res.status = 400;
-        res.set_content(Dump({{"error", std::string("bad ") + name}}), "application/json");
-        return;
-      }
+    std::string bad;
+    if (!ReadFilter(req, /*emptyIsAny=*/false, filter, bad)) {
+      res.status = 400;
+      res.set_content(Dump({{"error", "bad " + bad}}), "application/json");
+      return;
     }
     std::vector<reportservice::StepRow> rows;
     std::string error;
@@ -482,7 +612,8 @@ int main(int argc, char** argv) {
 
   const auto pageHeaders = [](httplib::Response& res) {
     res.set_header("Content-Security-Policy",
-                   "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; "
+                   "default-src 'none'; style-src " + reportservice::StyleSource() +
+                       "; img-src 'self'; "
                    "form-action 'self'; frame-ancestors 'none'");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -494,17 +625,43 @@ int main(int argc, char** argv) {
       res.set_content(reportservice::SignInPage(false), "text/html; charset=utf-8");
       return;
     }
+    reportservice::FilterForm form{req.get_param_value("product_build"),
+                                   req.get_param_value("since"), req.get_param_value("until"),
+                                   req.get_param_value("os"), ""};
+    reportservice::FunnelFilter filter;
+    std::string bad;
+    if (!ReadFilter(req, /*emptyIsAny=*/true, filter, bad)) {
+      res.status = 400;
+      form.error = "\"" + bad + "\" is not a date (YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or Unix seconds)";
+      filter = {};
+      filter.sinceMs = filter.untilMs = 0;  // nothing shown under a filter that was not read
+    }
     std::vector<reportservice::DashboardRow> rows;
     std::string error;
-    if (!db.dashboardRows(rows, error)) {
+    if (!db.dashboardRows(filter, rows, error)) {
       Note("cannot read the dashboard: " + platform::OutsideText(error));
       res.status = 503;
       return;
     }
-    res.set_content(reportservice::DashboardPage(rows), "text/html; charset=utf-8");
+    res.set_content(reportservice::DashboardPage(rows, form), "text/html; charset=utf-8");
+  });
+  const auto crossSite = [&](const httplib::Request& req, httplib::Response& res) {
+    if (SameOrigin(req)) return false;
+    Note("refused a POST from another origin");
+    res.status = 403;
+    res.set_content("not from this site's page\n", "text/plain");
+    return true;
+  };
+  server.Post("/signout", [&](const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);
+    if (crossSite(req, res)) return;
+    res.status = 303;
+    res.set_header("Location", "/");
+    res.set_header("Set-Cookie", tokenCheck.clearCookie());
   });
   server.Post("/signin", [&](const httplib::Request& req, httplib::Response& res) {
     pageHeaders(res);
+    if (crossSite(req, res)) return;
     if (!tokenCheck.isToken(req.get_param_value("token"))) {
       res.status = 401;
       res.set_content(reportservice::SignInPage(true), "text/html; charset=utf-8");
@@ -525,7 +682,7 @@ int main(int argc, char** argv) {
     Note("cannot bind to " + listen);
     return 1;
   }
-  if (!portFile.empty() && !collector::WritePortFile(portFile, port)) {
+  if (!portFile.empty() && !reportservice::WritePortFile(portFile, port)) {
     Note("cannot write " + portFile);
     return 1;
   }

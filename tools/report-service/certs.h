@@ -1,11 +1,11 @@
 // A throw-away certificate authority and a server certificate for 127.0.0.1 and localhost,
-// made with OpenSSL's C interface, for a collector that runs on this machine only.
+// made with OpenSSL's C interface, for a service that is tried on this machine only.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-namespace collector {
+namespace reportservice {
 
 struct CertFiles {
   std::filesystem::path ca;          // what a client trusts (SSL_CERT_FILE)
@@ -17,4 +17,4 @@ struct CertFiles {
 // a reason in `error` on any failure.
 bool MakeCertificates(const std::filesystem::path& folder, CertFiles& out, std::string& error);
 
-}  // namespace collector
+}  // namespace reportservice

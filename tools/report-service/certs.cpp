@@ -14,7 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace collector {
+namespace reportservice {
 
 namespace {
 
@@ -60,7 +60,7 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signerKey, 
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Report collector"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("Report service"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
                              -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
@@ -119,7 +119,7 @@ bool MakeCertificates(const std::filesystem::path& folder, CertFiles& out, std::
     error = "cannot make keys";
     return false;
   }
-  Cert ca = MakeCert(caKey.get(), "Report collector test CA", nullptr, caKey.get(), true);
+  Cert ca = MakeCert(caKey.get(), "Report service try-out CA", nullptr, caKey.get(), true);
   if (!ca) {
     error = "cannot make the CA certificate";
     return false;
@@ -140,4 +140,4 @@ bool MakeCertificates(const std::filesystem::path& folder, CertFiles& out, std::
   return true;
 }
 
-}  // namespace collector
+}  // namespace reportservice

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace collector {
+namespace reportservice {
 
 bool WritePortFile(const std::filesystem::path& path, int port) {
   const std::filesystem::path tmp = path.string() + ".tmp";
@@ -18,4 +18,4 @@ bool WritePortFile(const std::filesystem::path& path, int port) {
   return !ec;
 }
 
-}  // namespace collector
+}  // namespace reportservice

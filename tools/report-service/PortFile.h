@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-namespace collector {
+namespace reportservice {
 
 // Writes the port and a line break to `path` whole, then renames it into place, so a reader
 // never sees part of it. False when it could not be written.
 bool WritePortFile(const std::filesystem::path& path, int port);
 
-}  // namespace collector
+}  // namespace reportservice
