@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "LibArchive.h"
+#include "Signature.h"
 
 namespace installer {
 
@@ -30,6 +31,7 @@ struct Package {
   std::string installLocation = "/";  // PackageInfo install-location
   bool hasScripts = false;            // the package has a Scripts member
   std::uint64_t installBytes = 0;     // the payload's expanded size, 0 when not given
+  SignedToc toc;                      // the table of contents' checksum and signatures
 };
 
 // Reads the package's table of contents and its PackageInfo into *pkg. Answers false with
@@ -45,8 +47,12 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error);
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error);
 
 // The bytes of one member ("Payload" or "Scripts"), read block by block from the package.
+// The member's own checksums from the table of contents (sha1, md5, sha256, sha512) are
+// checked when its end is read: a mismatch is damage.
 class MemberStream {
  public:
+  MemberStream();
+  ~MemberStream();
   // Positions the stream at the start of the member `name`; false with *error otherwise.
   bool Open(const PackageSource& source, const std::string& name, std::string* error);
 
@@ -62,6 +68,12 @@ class MemberStream {
   std::uint64_t holeEnd_ = 0;  // a hole being filled with zeros ends here
   const char* pending_ = nullptr;  // the block that follows the hole
   std::size_t pendingSize_ = 0;
+  PackageSource source_;
+  MemberChecksum sums_;
+  struct Digest;
+  std::unique_ptr<Digest> digest_;  // over the bytes handed out, for the extracted checksum
+  bool Hand(const void* data, std::size_t size, std::string* error);
+  bool CheckSums(std::string* error);
 };
 
 }  // namespace installer
