@@ -206,17 +206,15 @@ std::vector<TocSignature> FindSignatures(xmlNode* toc) {
     if (!Number(ChildNamed(n, "offset"), &sig.offset) || !Number(ChildNamed(n, "size"), &sig.size) ||
         sig.size == 0 || sig.size > kMaxSignatureBytes)
       sig.problem = "its offset or size in the heap is not readable";
-    for (xmlNodePtr data = ChildNamed(ChildNamed(n, "KeyInfo"), "X509Data"); data && sig.problem.empty();
-         data = nullptr) {
-      for (xmlNodePtr c = data->children; c; c = c->next) {
-        if (!Named(c, "X509Certificate")) continue;
-        std::string der;
-        if (!Base64(Text(c), &der) || sig.certificates.size() >= kMaxCertificates) {
-          sig.problem = "a certificate in the table of contents is not readable";
-          break;
-        }
-        sig.certificates.push_back(std::move(der));
+    xmlNodePtr data = ChildNamed(ChildNamed(n, "KeyInfo"), "X509Data");
+    for (xmlNodePtr c = data && sig.problem.empty() ? data->children : nullptr; c; c = c->next) {
+      if (!Named(c, "X509Certificate")) continue;
+      std::string der;
+      if (!Base64(Text(c), &der) || sig.certificates.size() >= kMaxCertificates) {
+        sig.problem = "a certificate in the table of contents is not readable";
+        break;
       }
+      sig.certificates.push_back(std::move(der));
     }
     if (sig.problem.empty() && sig.certificates.empty() && sig.style != "CMS")
       sig.problem = "the table of contents holds no certificate for it";
