@@ -72,6 +72,10 @@ TEST(PackageBuilder, ItsPackagesAreReadByBsdtarAndInstalledWithEachCompression) 
     EXPECT_NE(info.out.find("<postinstall file=\"./postinstall\"/>"), std::string::npos) << info.out;
 
     RunResult stored = RunProgram({"/bin/sh", "-c", "bsdtar -xOf " + q + " Payload | wc -c"});
+    // Compressed once: the Payload member's bytes lie in the package as they are.
+    RunResult member = RunProgram({"bsdtar", "-xOf", pkg.string(), "Payload"});
+    ASSERT_GT(member.out.size(), 100u);
+    EXPECT_NE(ReadFile(pkg).find(member.out), std::string::npos);
     RunResult described = RunProgram({kInstaller, "-pkginfo", "-pkg", pkg.string()});
     EXPECT_EQ(described.status, 0) << described.err;
     EXPECT_EQ(described.out, "kind: component package\nidentifier: com.example.tool\nversion: 1.2 <beta>\n"

@@ -153,6 +153,14 @@ bool VerifyCms(const SignedToc& toc, const TocSignature& sig, STACK_OF(X509)* ce
     *why = OpenSslReason("bad signature");
     return false;
   }
+  // The certificates the CMS signature carries serve the chain as the table of contents' do.
+  if (STACK_OF(X509)* carried = CMS_get1_certs(cms.get())) {
+    while (sk_X509_num(carried) > 0) {
+      X509* c = sk_X509_pop(carried);
+      if (!sk_X509_push(certs, c)) X509_free(c);
+    }
+    sk_X509_free(carried);
+  }
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   X509* first = signers && sk_X509_num(signers) > 0 ? sk_X509_value(signers, 0) : nullptr;
   if (first) X509_up_ref(first);
