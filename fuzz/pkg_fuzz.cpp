@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   installer::Package pkg;
   std::string error;
   if (installer::ReadPackage(source, &pkg, &error)) {
+    installer::DescribeSignature(installer::CheckSignatures(pkg.toc, {}));
     ExtractMember(source, "Scripts", "scripts");
     ExtractMember(source, "Payload", "payload");
   } else {
