@@ -124,7 +124,9 @@ TEST_F(Signatures, EachSignatureStateInstallsOrIsRefusedBeforeAnythingIsWritten)
       {"unsigned, nothing asked", unsigned_, {}, 0, "The install was successful."},
       {"expired signer against the anchor", expired, {"-trust-anchor", ca}, 1, refused + "certificate has expired)"},
       {"expired signer, no anchor", expired, {}, 0, "the signature was not checked against a trust anchor"},
-      {"signed by another key than its certificate's", Resigned(good, "stray.key"), {}, 1, refused + "invalid padding)"},
+      // OpenSSL's reason depends on the two keys: "invalid padding", or "data too large for
+      // modulus" when the other key's signature is a larger number than the certificate's modulus.
+      {"signed by another key than its certificate's", Resigned(good, "stray.key"), {}, 1, refused},
       {"... even with its anchor", Resigned(good, "stray.key"), {"-trust-anchor", ca}, 1, refused},
       // The RSA signature is intact; the CMS one after it is not.
       {"a byte of the CMS signature", Changed(good, "cms", 20 + 256 + 1200, true), {}, 1, refused},
@@ -143,6 +145,10 @@ TEST_F(Signatures, EachSignatureStateInstallsOrIsRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::string& where = c.status == 0 ? r.out : r.err;
     EXPECT_NE(where.find(c.said), std::string::npos) << r.out << r.err;
+    if (c.said == refused && std::string(c.what).starts_with("signed by another key")) {
+      EXPECT_TRUE(where.find("(invalid padding)") != std::string::npos ||
+                  where.find("(data too large for modulus)") != std::string::npos) << where;
+    }
     if (c.status == 0) {
       EXPECT_EQ(ReadFile(into / "opt/Example/share/data.txt"), std::string(5000, 'd'));
     } else {
@@ -160,13 +166,14 @@ TEST_F(Signatures, PkginfoTellsEachStateAndBsdtarListsASignedPackage) {
   const Case cases[] = {
       {Build("unsigned", {}), "unsigned"},
       {expired, std::string("signed by ") + kSigner + " valid until 2020-02-01 00:00:00 UTC"},
-      {Resigned(good, "stray.key"), "does not verify: invalid padding"},
+      {Resigned(good, "stray.key"), "does not verify: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     RunResult r = RunProgram({kInstaller, "-pkginfo", "-pkg", c.pkg.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\nsignature: " + c.state + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nsignature: " + c.state + (c.state.ends_with(' ') ? "" : "\n")), std::string::npos)
+        << r.out;
   }
   RunResult r = RunProgram({kInstaller, "-pkginfo", "-pkg", good.string()});
   EXPECT_NE(r.out.find(std::string("\nsignature: signed by ") + kSigner + " valid until 20"), std::string::npos) << r.out;

@@ -380,10 +380,11 @@ void QuietStructured(void*, xmlErrorPtr) {}
 
 namespace {
 
-// The digest for a checksum style of the table of contents; none for one not checked.
+// The digest for a member checksum style of the table of contents that is checked here; none
+// for sha1 and md5, which the xar reader checks itself ("Sumcheck error"), and for others.
 const EVP_MD* StyleDigest(std::string style) {
   std::transform(style.begin(), style.end(), style.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (style != "sha1" && style != "md5" && style != "sha256" && style != "sha512") return nullptr;
+  if (style != "sha256" && style != "sha512") return nullptr;
   return EVP_get_digestbyname(style.c_str());
 }
 

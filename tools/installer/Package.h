@@ -47,8 +47,8 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error);
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error);
 
 // The bytes of one member ("Payload" or "Scripts"), read block by block from the package.
-// The member's own checksums from the table of contents (sha1, md5, sha256, sha512) are
-// checked when its end is read: a mismatch is damage.
+// The member's own checksums from the table of contents are checked when its end is read
+// (sha256 and sha512 here, sha1 and md5 by the xar reader): a mismatch is damage.
 class MemberStream {
  public:
   MemberStream();
