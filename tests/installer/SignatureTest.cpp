@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "Package.h"
 #include "platform/Script.h"
 
 namespace {
@@ -265,6 +266,24 @@ open(dst, 'wb').write(b[:8] + struct.pack('>QQ', len(z), len(toc)) + b[24:hs] + 
       EXPECT_EQ(Listing(into.path()), "");
     }
   }
+}
+
+// The members are read from the file again after the signature was checked: a table of
+// contents other than the checked one (the file changed meanwhile) is refused.
+TEST_F(Signatures, MembersAreReadOnlyFromTheTableOfContentsThatWasChecked) {
+  const fs::path good = Signed("good"), other = Signed("other", "other-ca.key", "other-ca.pem");
+  installer::PackageSource source{good, {}, {}};
+  installer::Package pkg;
+  std::string error;
+  ASSERT_TRUE(installer::ReadPackage(source, &pkg, &error)) << error;
+  ASSERT_EQ(pkg.toc.checksum.size(), 20u);
+  source.tocChecksum = pkg.toc.checksum;
+  installer::MemberStream stream;
+  EXPECT_TRUE(stream.Open(source, "Payload", &error)) << error;
+  fs::rename(other, good);
+  EXPECT_FALSE(stream.Open(source, "Payload", &error));
+  EXPECT_EQ(error, "the package changed while it was being installed (its table of contents is not the one that "
+                   "was checked)");
 }
 
 }  // namespace

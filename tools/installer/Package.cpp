@@ -159,7 +159,9 @@ std::optional<std::uint64_t> Decimal(xmlNodePtr node) {
 // Checks the table of contents against the digest that its <checksum> element points at
 // in the heap, with the algorithm the header names.
 // With `found`, its signatures (their bytes read from the heap) and the checksum go there.
-bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error, SignedToc* found = nullptr) {
+// The checked bytes go to *kept, so that the reader is shown those and not a later read.
+bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error, std::vector<unsigned char>* kept,
+              SignedToc* found = nullptr) {
   if (h.checksum == "none" && !found) return true;
   const std::string damaged = "refused: the package is damaged: ";
   std::vector<unsigned char> packed(static_cast<std::size_t>(h.tocPacked));
@@ -216,6 +218,7 @@ bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error, Signed
     return Fail(error, "out of memory");
   if (CRYPTO_memcmp(stored, made, digestSize) != 0) return Fail(error, kTocMismatch);
   if (found) found->checksum.assign(reinterpret_cast<const char*>(stored), static_cast<std::size_t>(digestSize));
+  *kept = std::move(packed);
   return true;
 }
 
@@ -226,6 +229,7 @@ struct XarView {
   Bytes bytes;
   unsigned char header[kXarHeader]{};
   std::uint64_t skip = 0;  // the package's header length less the shown one
+  std::vector<unsigned char> toc;  // the checked table of contents, shown in place of the file's
   std::uint64_t position = 0;
   std::vector<unsigned char> buffer = std::vector<unsigned char>(64 * 1024);
   std::uint64_t size() const { return bytes.size() - skip; }
@@ -238,6 +242,10 @@ la_ssize_t ViewRead(archive* a, void* self, const void** out) {
   if (v->position < kXarHeader) {
     n = kXarHeader - static_cast<std::size_t>(v->position);
     std::memcpy(v->buffer.data(), v->header + v->position, n);
+  } else if (v->position - kXarHeader < v->toc.size()) {
+    const std::size_t at = static_cast<std::size_t>(v->position - kXarHeader);
+    n = std::min(v->toc.size() - at, v->buffer.size());
+    std::memcpy(v->buffer.data(), v->toc.data() + at, n);
   } else {
     long r = v->bytes.ReadAt(v->position + v->skip, v->buffer.data(), v->buffer.size());
     if (r < 0) {
@@ -277,7 +285,7 @@ ReadArchive OpenXar(const PackageSource& source, std::string* error, SignedToc* 
   auto view = std::make_unique<XarView>();
   if (!view->bytes.Open(source, error)) return nullptr;
   XarHeader h;
-  if (!ReadHeader(view->bytes, &h, error) || !CheckToc(view->bytes, h, error, toc)) return nullptr;
+  if (!ReadHeader(view->bytes, &h, error) || !CheckToc(view->bytes, h, error, &view->toc, toc)) return nullptr;
   unsigned char* b = view->header;
   std::memcpy(b, "xar!", 4);
   b[5] = static_cast<unsigned char>(kXarHeader);
@@ -583,6 +591,9 @@ bool MemberStream::Open(const PackageSource& source, const std::string& name, st
   SignedToc toc;
   ReadArchive a = OpenXar(source, error, &toc);
   if (!a) return false;
+  if (!source.tocChecksum.empty() && toc.checksum != source.tocChecksum)
+    return Fail(error, "the package changed while it was being installed (its table of contents is not "
+                       "the one that was checked)");
   sums_ = MemberChecksum{};
   for (const MemberChecksum& m : toc.members)
     if (m.name == name) {

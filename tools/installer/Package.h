@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxPackageInfoBytes = std::size_t{1} << 20;
 struct PackageSource {
   std::filesystem::path file;
   std::string_view bytes;
+  // When set, the checksum the table of contents must have (the one whose signature was
+  // checked): a package file changed since is refused.
+  std::string tocChecksum;
 };
 
 struct Package {

@@ -297,7 +297,7 @@ int Install(const Options& options) {
   if (target == "/" && geteuid() != 0)
     return Refuse("refused: installing onto / needs root; run the installer as root");
 
-  installer::PackageSource source{packagePath, {}};
+  installer::PackageSource source{packagePath, {}, {}};
   installer::Package pkg;
   std::string error;
   if (!installer::ReadPackage(source, &pkg, &error)) return Refuse(error);
@@ -310,6 +310,8 @@ int Install(const Options& options) {
                                     options.requireSignature, &note, &error))
       return Refuse(error);
     if (!note.empty()) std::cout << "installer: " << note << std::endl;
+    // The members are read from the file again: from the table of contents checked here.
+    source.tocChecksum = pkg.toc.checksum;
   }
 
   std::string_view relative = pkg.installLocation;
@@ -461,7 +463,7 @@ int Install(const Options& options) {
 
 // -pkginfo: what the package is, read and checked as an install reads it, nothing unpacked.
 int DescribePackage(const Options& options) {
-  installer::PackageSource source{options.package, {}};
+  installer::PackageSource source{options.package, {}, {}};
   std::error_code ec;
   if (!fs::is_regular_file(source.file, ec) || access(source.file.c_str(), R_OK) != 0)
     return Refuse("cannot read the package " + options.package);
