@@ -11,7 +11,8 @@
 # tool's time against itself (no bsdtar: it walks each path from the top, so it is no
 # baseline here); linear growth is about 4x, the goal at most 6x. Each payload size is also
 # installed signed (package-builder --sign, checked against its CA with -trust-anchor and
-# -require-signature) against the same package unsigned: the goal is at most 1.05x the time.
+# -require-signature) against the same package unsigned: the goal is at most 1.05x the time
+# for the 500 MB install (smaller ones are shown without a goal: their time is mostly sync).
 #   bash scripts/bench-installer.sh [BUILD_DIR]    (BUILD_DIR must hold bin/installer and
 #                                                   bin/package-builder)
 set -euo pipefail

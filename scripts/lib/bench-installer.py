@@ -159,11 +159,16 @@ for label, make, time_goal in cases:
         p = min(plain_runs, key=lambda r: r[0])
         q = min(signed_runs, key=lambda r: r[0])
         r = q[0] / p[0]
-        failed |= r > 1.05
+        # The goal is the large install's; a small one's wall time is mostly the two syncs,
+        # which the machine's other writers make vary by more than the check costs.
+        goal = 1.05 if os.path.getsize(pkg) >= 100e6 else None
+        failed |= goal is not None and r > goal
         print("--- %s signed against unsigned, best of 2 x %d-run medians" % (label, reps))
         for name, (w, c, m) in (("unsigned", p), ("signed", q)):
             print("  %-16s wall %6.2f s  cpu %6.2f s  peak RSS %7.1f MiB" % (name, w, c, m))
-        print("  %-24s %5.2f  goal <= 1.05: %s" % ("wall time signed / unsigned", r, "met" if r <= 1.05 else "MISSED"))
+        print("  %-24s %5.2f%s" % ("wall time signed / unsigned", r, "" if goal is None else
+                                   "  goal <= 1.05: %s" % ("met" if r <= goal else "MISSED")))
+        print("  %-24s %5.2f" % ("cpu time signed / unsigned", q[1] / p[1]))
         print("  %-24s %5.2f" % ("peak memory signed / unsigned", q[2] / p[2]))
     shutil.rmtree(os.path.dirname(pkg))
 deep = []
