@@ -28,6 +28,9 @@ struct Free {
   void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); }
   void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
 };
+struct FreeChain {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+};
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
@@ -143,8 +146,13 @@ bool VerifyCms(const SignedToc& toc, const TocSignature& sig, STACK_OF(X509)* ce
                std::string* why) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.value.data());
   Owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.value.size())));
-  Owned<BIO> content(BIO_new_mem_buf(toc.checksum.data(), static_cast<int>(toc.checksum.size())));
-  if (!cms || !content) {
+  // The checksum behind a buffer: given a memory BIO itself, OpenSSL 3.0's CMS_verify makes a
+  // copy of it that it does not free when the signature's digest cannot be set up.
+  std::unique_ptr<BIO, FreeChain> content(BIO_new(BIO_f_buffer()));
+  BIO* bytes = BIO_new_mem_buf(toc.checksum.data(), static_cast<int>(toc.checksum.size()));
+  if (content && bytes) BIO_push(content.get(), bytes);
+  else BIO_free(bytes);
+  if (!cms || !content || !bytes) {
     *why = OpenSslReason("the CMS signature cannot be read");
     return false;
   }
