@@ -84,10 +84,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Reset();
-  installer::PackageSource source{{}, bytes};
+  installer::PackageSource source{{}, bytes, {}};
   installer::Package pkg;
   std::string error;
   if (installer::ReadPackage(source, &pkg, &error)) {
+    installer::DescribeSignature(installer::CheckSignatures(pkg.toc, {}));
     ExtractMember(source, "Scripts", "scripts");
     ExtractMember(source, "Payload", "payload");
   } else {

@@ -104,7 +104,7 @@ else
   python3 scripts/lib/plist.py set "$hub/Contents/Info.plist" "CFBundleIdentifier=$bundle_id"
   python3 scripts/lib/plist.py set "$res/PatchSetup.plist" "Main Program=$install/Quorvane Hub.app" \
     "Bundle ID=$bundle_id" "Plist Path=$install/Quorvane Hub.app/Contents/Resources/com.quorvane.hub.plist"
-  sh demo/package/make-package.sh "$hub" demo/package "$bundle_id.pkg" "$build_no" "$install" \
+  PACKAGE_BUILDER="$build/bin/package-builder" sh demo/package/make-package.sh "$hub" demo/package "$bundle_id.pkg" "$build_no" "$install" \
     "$dir/package-work/pkg" "$res/PreInstallQVL.pkg"
   # As a normal account headless, the wizard runs as root of a user namespace of its own, so
   # the install step is the real root path into the scratch folder with no prompt to answer.

@@ -27,6 +27,22 @@ files = [tuple(int(n) for n in f.split("x")) for f in args.files.split()]
 depths = [int(d) for d in args.depths.split()]
 sizes = args.sizes
 
+def make_keys():
+    # A CA and a signer it certified, for the signed cases.
+    keys = os.path.join(scratch, "keys")
+    os.makedirs(keys)
+    quiet = dict(cwd=keys, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Bench CA"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key",
+                    "-out", "signer.csr", "-subj", "/CN=Bench Signer"], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-set_serial", "2", "-days", "2", "-out", "signer.pem"], **quiet)
+    return keys
+
+keys = make_keys()
+signing = ["--sign", os.path.join(keys, "signer.key"), "--certificate", os.path.join(keys, "signer.pem")]
+
 def make_package(mb):
     # Files of 1 MiB: a third random bytes, two thirds compressible text, in nested folders.
     work = os.path.join(scratch, "pkg%d" % mb)
@@ -42,7 +58,7 @@ def make_package(mb):
                 words = [("%08x" % rnd.getrandbits(32)) for _ in range(4096)]
                 text = (" ".join(words) + "\n").encode()
                 f.write((text * (((1 << 20) // len(text)) + 1))[: 1 << 20])
-    return wrap(work, root)
+    return wrap(work, root, signed=True)
 
 def make_files_package(count, size):
     # `count` files of `size` bytes, 500 to a folder.
@@ -83,10 +99,11 @@ def make_deep_package(depth):
     subprocess.run(["bsdtar", "--format", "xar", "-cf", pkg, "PackageInfo", "Payload"], cwd=flat, check=True)
     return pkg
 
-def wrap(work, root):
+def wrap(work, root, signed=False):
     pkg = os.path.join(work, "Bench.pkg")
-    subprocess.run(["sh", "demo/package/make-package.sh", root, "-", "com.example.bench", "1.0",
-                    "/opt/Bench", os.path.join(work, "package-work"), pkg], check=True)
+    for out, extra in ((pkg, []),) + (((os.path.join(work, "Signed.pkg"), signing),) if signed else ()):
+        subprocess.run(["sh", "demo/package/make-package.sh", root, "-", "com.example.bench", "1.0",
+                        "/opt/Bench", os.path.join(work, "package-work"), out] + extra, check=True)
     shutil.rmtree(os.path.join(work, "root"))
     shutil.rmtree(os.path.join(work, "package-work"))
     return pkg
@@ -131,6 +148,28 @@ for label, make, time_goal in cases:
         ok = "" if goal is None else "  goal <= %.1f: %s" % (goal, "met" if r <= goal else "MISSED")
         failed |= "MISSED" in ok
         print("  %-24s %5.2f%s" % (what, r, ok))
+    signed = os.path.join(os.path.dirname(pkg), "Signed.pkg")
+    if os.path.exists(signed):
+        anchored = ["-trust-anchor", os.path.join(keys, "ca.pem"), "-require-signature"]
+        # The two in turn, so that the machine's load falls on both alike.
+        plain_runs, signed_runs = [], []
+        for _ in range(2):
+            plain_runs.append(run("installer", lambda t: [installer, "-pkg", pkg, "-target", t]))
+            signed_runs.append(run("installer", lambda t: [installer, "-pkg", signed, "-target", t] + anchored))
+        p = min(plain_runs, key=lambda r: r[0])
+        q = min(signed_runs, key=lambda r: r[0])
+        r = q[0] / p[0]
+        # The goal is the large install's; a small one's wall time is mostly the two syncs,
+        # which the machine's other writers make vary by more than the check costs.
+        goal = 1.05 if os.path.getsize(pkg) >= 100e6 else None
+        failed |= goal is not None and r > goal
+        print("--- %s signed against unsigned, best of 2 x %d-run medians" % (label, reps))
+        for name, (w, c, m) in (("unsigned", p), ("signed", q)):
+            print("  %-16s wall %6.2f s  cpu %6.2f s  peak RSS %7.1f MiB" % (name, w, c, m))
+        print("  %-24s %5.2f%s" % ("wall time signed / unsigned", r, "" if goal is None else
+                                   "  goal <= 1.05: %s" % ("met" if r <= goal else "MISSED")))
+        print("  %-24s %5.2f" % ("cpu time signed / unsigned", q[1] / p[1]))
+        print("  %-24s %5.2f" % ("peak memory signed / unsigned", q[2] / p[2]))
     shutil.rmtree(os.path.dirname(pkg))
 deep = []
 for depth in depths:

@@ -32,11 +32,15 @@ std::string InstallerCommandWord(const platform::Bundle& bundle, platform::Host&
 }
 
 // The script source for a package path: the path enters the command line as one quoted
-// shell word, and the command line enters the script as an escaped string literal.
+// shell word, and the command line enters the script as an escaped string literal. With the
+// signer's certificate the tool takes only a package that it signed.
 std::string InstallScriptSource(const std::string& installerWord,
-                                const std::string& packagePath) {
-  const std::string commandLine = installerWord + " -verbose -pkg " +
-                                  platform::ShellQuote(packagePath) + " -target /";
+                                const std::string& packagePath,
+                                const std::optional<std::filesystem::path>& signer) {
+  std::string commandLine = installerWord + " -verbose -pkg " +
+                            platform::ShellQuote(packagePath) + " -target /";
+  if (signer)
+    commandLine += " -require-signature -trust-anchor " + platform::ShellQuote(signer->string());
   return "do shell script \"" + platform::ScriptStringLiteralEscape(commandLine) +
          "\" with administrator privileges";
 }
@@ -82,8 +86,19 @@ bool InstallerWindowController::install(const platform::Bundle& bundle, platform
     return false;
   }
 
+  // "Package Signer" names the signer's certificate, a file of the bundle's Resources.
+  std::optional<std::filesystem::path> signer;
+  if (const OptText name = packageSigner(bundle)) {
+    if (name->empty() || name->find('/') != std::string::npos || name->find("..") != std::string::npos) {
+      platform::Log("install error = the package setting \"Package Signer\" must name a certificate "
+                    "file in the bundle's Resources, not %@", platform::OutsideText(*name));
+      return false;
+    }
+    signer = bundle.resourcesFolder() / *name;
+  }
+
   const platform::ScriptRun run = host.runScript(
-      InstallScriptSource(InstallerCommandWord(bundle, host), package->string()), &error);
+      InstallScriptSource(InstallerCommandWord(bundle, host), package->string(), signer), &error);
   const bool compiled = run.compiled;
   const std::optional<std::string>& result = run.result;
 

@@ -86,6 +86,10 @@ class InstallerWindowController : public QObject {
   static bool install(const platform::Bundle& bundle, platform::Host& host,
                       platform::ElevationFailure* elevation = nullptr,
                       std::string* toolError = nullptr);
+  // The package setting "Package Signer" of the bundle's PatchSetup.plist, read afresh: the
+  // file name, in Resources, of the certificate the package must be signed with; none when
+  // the setting is absent.
+  static OptText packageSigner(const platform::Bundle& bundle);
   // Waits for a running installation, at most until the deadline; true when none runs.
   bool waitForInstallation(std::chrono::steady_clock::time_point deadline);
   // How the administrator rights went in the last installation that ended: kNone when they

@@ -75,6 +75,14 @@ void InstallerWindowController::loadAllPatchSetupPlistString() {
   m_settings.pLanguageID = FieldText(dict, "Language ID");
 }
 
+OptText InstallerWindowController::packageSigner(const platform::Bundle& bundle) {
+  std::optional<platform::PlistValue> parsed;
+  if (const auto path = bundle.pathForResource("PatchSetup", "plist")) {
+    if (const auto bytes = ReadWholeFile(*path)) parsed = platform::ParsePropertyList(*bytes);
+  }
+  return FieldText(parsed && parsed->isDictionary() ? &*parsed : nullptr, "Package Signer");
+}
+
 bool InstallerWindowController::checkFileExist(const OptText& path) const {
   if (!path || path->empty()) return false;
   std::error_code ec;

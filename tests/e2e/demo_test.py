@@ -173,7 +173,8 @@ def make_bundle(build, work):
     subprocess.run(["sh", os.path.join(SRC, "demo", "package", "make-package.sh"), hub,
                     os.path.join(SRC, "demo", "package"), bundle_id + ".pkg",
                     patch["Product Build"], install, os.path.join(stage, "work"),
-                    os.path.join(res, "PreInstallQVL.pkg")], check=True)
+                    os.path.join(res, "PreInstallQVL.pkg")], check=True,
+                   env=dict(os.environ, PACKAGE_BUILDER=os.path.join(build, "bin", "package-builder")))
     installed = os.path.join(install, "Quorvane Hub.app")
     patch.update({"Main Program": installed, "Bundle ID": bundle_id,
                   "Plist Path": installed + "/Contents/Resources/com.quorvane.hub.plist"})
@@ -245,6 +246,8 @@ def copy_tree_for(build, dest):
     service = os.path.join(built, "bin", "report-service")
     shutil.copy2(os.path.join(build, "bin", "report-service"), service)
     subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/../lib", service], check=True)
+    # The demo recipe packs the hub with the build's package builder.
+    shutil.copy2(os.path.join(build, "bin", "package-builder"), os.path.join(built, "bin"))
     subprocess.run(["chown", "-R", f"{NORMAL_UID}:{NORMAL_UID}", dest], check=True)
     return built
 

@@ -38,7 +38,8 @@ NOBODY = 65534
 class Case:
     """One bundle with its scratch HOME, install location and fake commands."""
 
-    def __init__(self, build, work, name, collector, product="Example Studio", broken=False):
+    def __init__(self, build, work, name, collector, product="Example Studio", broken=False,
+                 sign=None):
         self.dir = os.path.join(work, name)
         self.home = os.path.join(self.dir, "home")
         self.fakebin = os.path.join(self.dir, "fakebin")
@@ -50,7 +51,7 @@ class Case:
         self.app = os.path.join(self.dir, "bundle", "SetupWizard.app")
         shutil.copytree(os.path.join(build, "SetupWizard.app"), self.app, symlinks=True)
         self.res = os.path.join(self.app, "Contents", "Resources")
-        pkg = make_package(os.path.join(self.dir), self.install, self.bundle_id)
+        pkg = make_package(os.path.join(self.dir), self.install, self.bundle_id, sign=sign)
         data = open(pkg, "rb").read()
         with open(os.path.join(self.res, "PreInstallQVL.pkg"), "wb") as f:
             # Cut short: the installer tool refuses it before writing anything.
@@ -216,6 +217,63 @@ def check_failing_install(build, work, collector):
           "nothing installed, nothing started, no retry")
 
 
+def make_signer(folder):
+    """A CA and a signer it certified, made by openssl in FOLDER: (ca.pem, (key, cert))."""
+    os.makedirs(folder)
+    quiet = dict(cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Maker CA"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key",
+                    "-out", "signer.csr", "-subj", "/CN=Maker Signing"], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey",
+                    "ca.key", "-set_serial", "2", "-days", "2", "-out", "signer.pem"], **quiet)
+    return (os.path.join(folder, "ca.pem"),
+            (os.path.join(folder, "signer.key"), os.path.join(folder, "signer.pem")))
+
+
+def check_signed_package(build, work, collector):
+    """The bundle names its signer ("Package Signer", its CA's certificate in Resources): the
+    signed package installs; changed after signing, or swapped for an unsigned one, it does
+    not, and nothing reaches the install location."""
+    ca, signing = make_signer(os.path.join(work, "signer"))
+    unsigned = make_package(os.path.join(work, "unsigned-package"), os.path.join(work, "x"),
+                            "com.quorvane.hub.unsigned")
+
+    def signed_case(name):
+        case = Case(build, work, name, collector, sign=signing)
+        shutil.copy(ca, os.path.join(case.res, "Maker CA.pem"))
+        patch = read_plist(os.path.join(case.res, "PatchSetup.plist"))
+        patch["Package Signer"] = "Maker CA.pem"
+        write_plist(os.path.join(case.res, "PatchSetup.plist"), patch)
+        return case
+
+    case = signed_case("signed")
+    try:
+        status, _, err = case.run("--unattended")
+        check(status == 0, f"a package signed by the bundle's signer installs: exit 0 (got {status})")
+        check(log_has(err, "installer: the package is signed by CN = Maker Signing, trusted through "
+                           "CN = Maker CA"), "the tool names the signer and its anchor")
+        check(os.path.exists(case.hub_plist), "the hub is installed")
+    finally:
+        case.stop_hub()
+
+    pkg_path = os.path.join(case.res, "PreInstallQVL.pkg")
+    data = bytearray(open(pkg_path, "rb").read())
+    data[len(data) - 200] ^= 0x01  # a byte of the payload
+    for name, content, said in (("changed", bytes(data), "refused: Payload: "),
+                                ("unsigned", open(unsigned, "rb").read(),
+                                 "refused: the package is not signed, and -require-signature asks")):
+        case = signed_case(name)
+        with open(os.path.join(case.res, "PreInstallQVL.pkg"), "wb") as f:
+            f.write(content)
+        status, _, err = case.run("--unattended")
+        check(status == 1, f"{name}: the install fails: exit 1 (got {status})")
+        check(log_has(err, "] installer error = installer: " + said), f"{name}: the tool's reason is logged")
+        check(os.listdir(case.install) == [], f"{name}: nothing in the install location "
+                                              f"({os.listdir(case.install)})")
+        check(not os.path.exists(case.hub_args), f"{name}: nothing started")
+
+
 def deep_xml(head, depth=300000):
     return (head + "<array>" * depth + "<string>x</string>" + "</array>" * depth +
             "</plist>").encode()
@@ -355,7 +413,7 @@ class Unattended(swtest.CheckedCase):
 
     @classmethod
     def setUpClass(cls):
-        swtest.skip_unless_tools("bsdtar", "cpio")
+        swtest.skip_unless_tools("bsdtar", "cpio", "openssl")
         if os.geteuid() != 0:
             raise unittest.SkipTest("the unattended install runs as root (the installer writes as root)")
         cls.build = swtest.options.build
@@ -395,6 +453,9 @@ class Unattended(swtest.CheckedCase):
 
     def test_rights_refused(self):
         check_rights_refused(self.build, self.work, self.collector)
+
+    def test_signed_package(self):
+        check_signed_package(self.build, self.work, self.collector)
 
 
 CASES = {name[len("test_"):]: f"Unattended.{name}"

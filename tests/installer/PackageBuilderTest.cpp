@@ -29,10 +29,11 @@ TEST(PackageBuilder, ItsPackagesAreReadByBsdtarAndInstalledWithEachCompression) 
   for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
   WriteFile(root / "share/data.txt", big);
   fs::create_symlink("tool", root / "bin/current");
+  fs::create_hard_link(root / "bin/tool", root / "bin/tool-again");
   fs::create_directories(root / "private");
   fs::permissions(root / "private", fs::perms(0700));
   WriteFile(work / "scripts/postinstall", "#!/bin/sh\necho ran > \"$3/postinstall.log\"\n", true);
-  for (std::string compression : {"gzip", "xz", "none"}) {
+  for (std::string compression : {"gzip", "xz", "bzip2", "pbzx", "none"}) {
     SCOPED_TRACE(compression);
     fs::path pkg = work / (compression + ".pkg");
     RunResult made = RunProgram({kBuilder, "component", "--root", root.string(), "--identifier", "com.example.tool",
@@ -44,18 +45,37 @@ TEST(PackageBuilder, ItsPackagesAreReadByBsdtarAndInstalledWithEachCompression) 
     EXPECT_EQ(listed.out, "PackageInfo\nPayload\nScripts\n");
     // The payload is stored as its compression made it, owned by root, one inode an entry.
     const std::string q = platform::ShellQuote(pkg.string());
-    const std::string unpack = compression == "gzip" ? "gzip -dc" : compression == "xz" ? "xz -dc" : "cat";
+    const std::string unpack = compression == "gzip" ? "gzip -dc" : compression == "xz" ? "xz -dc"
+                               : compression == "bzip2" ? "bzip2 -dc" : "cat";
+    if (compression == "pbzx") {
+      // "pbzx", then the chunk size: 1 MiB.
+      RunResult head = RunProgram({"/bin/sh", "-c", "bsdtar -xOf " + q + " Payload | od -An -tx1 -N12"});
+      EXPECT_EQ(head.out, " 70 62 7a 78 00 00 00 00 00 10 00 00\n");
+    }
+    if (compression == "none") {
+      // A hard-linked file's data is stored once; both names carry its inode number.
+      RunResult payload = RunProgram({"bsdtar", "-xOf", pkg.string(), "Payload"});
+      EXPECT_EQ(payload.out.find("echo tool"), payload.out.rfind("echo tool"));
+      RunResult inodes = RunProgram({"/bin/sh", "-c", "bsdtar -xOf " + q + " Payload | cpio -itv --quiet | grep tool"});
+      EXPECT_NE(inodes.out.find("2 root     root"), std::string::npos) << inodes.out;
+    }
     RunResult cpio = RunProgram({"/bin/sh", "-c", "bsdtar -xOf " + q + " Payload | " + unpack +
                                  " | cpio -itv --quiet 2>&1; bsdtar -xOf " + q + " Payload | " + unpack +
                                  " | od -An -c -N6"});
-    EXPECT_NE(cpio.out.find("root     root"), std::string::npos) << cpio.out;
-    EXPECT_NE(cpio.out.find("./share/data.txt"), std::string::npos) << cpio.out;
-    EXPECT_NE(cpio.out.find("0   7   0   7   0   7"), std::string::npos) << cpio.out;
+    if (compression != "pbzx") {
+      EXPECT_NE(cpio.out.find("root     root"), std::string::npos) << cpio.out;
+      EXPECT_NE(cpio.out.find("./share/data.txt"), std::string::npos) << cpio.out;
+      EXPECT_NE(cpio.out.find("0   7   0   7   0   7"), std::string::npos) << cpio.out;
+    }
     RunResult info = RunProgram({"bsdtar", "-xOf", pkg.string(), "PackageInfo"});
     EXPECT_NE(info.out.find("version=\"1.2 &lt;beta&gt;\""), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("<postinstall file=\"./postinstall\"/>"), std::string::npos) << info.out;
 
     RunResult stored = RunProgram({"/bin/sh", "-c", "bsdtar -xOf " + q + " Payload | wc -c"});
+    // Compressed once: the Payload member's bytes lie in the package as they are.
+    RunResult member = RunProgram({"bsdtar", "-xOf", pkg.string(), "Payload"});
+    ASSERT_GT(member.out.size(), 100u);
+    EXPECT_NE(ReadFile(pkg).find(member.out), std::string::npos);
     RunResult described = RunProgram({kInstaller, "-pkginfo", "-pkg", pkg.string()});
     EXPECT_EQ(described.status, 0) << described.err;
     EXPECT_EQ(described.out, "kind: component package\nidentifier: com.example.tool\nversion: 1.2 <beta>\n"
@@ -70,6 +90,11 @@ TEST(PackageBuilder, ItsPackagesAreReadByBsdtarAndInstalledWithEachCompression) 
     EXPECT_EQ(ModeOf(into / "opt/Example/bin/tool"), 0755u);
     EXPECT_EQ(ModeOf(into / "opt/Example/private"), 0700u);
     EXPECT_EQ(fs::read_symlink(into / "opt/Example/bin/current"), "tool");
+    struct stat one, two;
+    ASSERT_EQ(lstat((into / "opt/Example/bin/tool").c_str(), &one), 0);
+    ASSERT_EQ(lstat((into / "opt/Example/bin/tool-again").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+    EXPECT_EQ(one.st_nlink, 2u);
     EXPECT_EQ(ReadFile(into / "postinstall.log"), "ran\n");
   }
 }

@@ -152,21 +152,27 @@ RECORDING_HUB = ('#!/bin/sh\n'
 
 
 def flat_package(work, app, identifier, version, install_location, scripts=None,
-                 name="PreInstallQVL.pkg"):
+                 name="PreInstallQVL.pkg", sign=None):
     """WORK/NAME: a flat component package of the bundle APP, made by the demo's own recipe
-    (demo/package/make-package.sh). SCRIPTS is a folder holding a preinstall and/or a
-    postinstall script, or None for a package without scripts."""
+    (demo/package/make-package.sh, on the build's package-builder). SCRIPTS is a folder
+    holding a preinstall and/or a postinstall script, or None for a package without scripts;
+    SIGN, (KEY.pem, CERT.pem) to sign it with."""
     pkg = os.path.join(work, name)
+    env = dict(os.environ)
+    if options.build:
+        env["PACKAGE_BUILDER"] = os.path.join(options.build, "bin", "package-builder")
+    extra = ["--sign", sign[0], "--certificate", sign[1]] if sign else []
     subprocess.run(["sh", MAKE_PACKAGE, app, scripts or "-", identifier, version,
-                    install_location, os.path.join(work, "package-work"), pkg], check=True)
+                    install_location, os.path.join(work, "package-work"), pkg, *extra], check=True,
+                   env=env)
     return pkg
 
 
 def make_package(work, install_location, bundle_id, hub=RECORDING_HUB, version=PRODUCT_BUILD,
-                 hub_plist=None):
+                 hub_plist=None, sign=None):
     """A flat component package holding the fake hub "Quorvane Hub.app": HUB is its executable's
     text, HUB_PLIST its Resources/hub.plist (by default the product build and an entry of the
-    hub's own)."""
+    hub's own); SIGN as flat_package takes it."""
     app = os.path.join(work, "pkgroot", "Quorvane Hub.app")
     os.makedirs(os.path.join(app, "Contents", "MacOS"))
     os.makedirs(os.path.join(app, "Contents", "Resources"))
@@ -179,7 +185,7 @@ def make_package(work, install_location, bundle_id, hub=RECORDING_HUB, version=P
     write_plist(os.path.join(app, "Contents", "Resources", "hub.plist"),
                 hub_plist if hub_plist is not None
                 else {"Product Build": version, "Hub Own Entry": "kept"})
-    return flat_package(work, app, f"{bundle_id}.pkg", version, install_location)
+    return flat_package(work, app, f"{bundle_id}.pkg", version, install_location, sign=sign)
 
 
 def profiler_report(disks=None):

@@ -256,6 +256,38 @@ TEST_F(InstallTest, ScriptNamesTheToolTheHostFinds) {
   }
 }
 
+// "Package Signer" names the signer's certificate in Resources: the tool is told to take only
+// a package that it signed, the certificate's path one quoted word. A name that reaches out of
+// Resources fails the install before anything runs.
+TEST_F(InstallTest, PackageSignerMakesTheToolRequireThatSignature) {
+  for (const std::string name : {"Maker's signer.pem", "signer.pem"}) {
+    SCOPED_TRACE(name);
+    auto host = std::make_shared<testsupport::FakeHost>(root_ / "host");
+    InstallerWindowController& c = MakeController(
+        Dict({{"Bundle ID", S("com.example.studio")}, {"Package Signer", S(name)}}), "Example Setup.app", host);
+    WriteFile(Package(), "xar!fixture");
+    EXPECT_TRUE(c.install());
+    const std::string commandLine = ShellQuote(OwnTool().string()) + " -verbose -pkg " +
+                                    ShellQuote(Package().string()) + " -target / -require-signature -trust-anchor " +
+                                    ShellQuote((bundle_ / "Contents" / "Resources" / name).string());
+    EXPECT_EQ(host->scripts(), std::vector<std::string>{"do shell script \"" +
+                                                        platform::ScriptStringLiteralEscape(commandLine) +
+                                                        "\" with administrator privileges"});
+  }
+  for (const std::string name : {"../outside.pem", "certs/signer.pem", "..", ""}) {
+    SCOPED_TRACE(name);
+    auto host = std::make_shared<testsupport::FakeHost>(root_ / "host");
+    InstallerWindowController& c = MakeController(
+        Dict({{"Bundle ID", S("com.example.studio")}, {"Package Signer", S(name)}}), "Example Setup.app", host);
+    WriteFile(Package(), "xar!fixture");
+    LogCapture log;
+    EXPECT_FALSE(c.install());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"install error = the package setting \"Package Signer\" must "
+                                                    "name a certificate file in the bundle's Resources, not " + name});
+    EXPECT_TRUE(host->scripts().empty());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -158,8 +158,11 @@ std::optional<std::uint64_t> Decimal(xmlNodePtr node) {
 
 // Checks the table of contents against the digest that its <checksum> element points at
 // in the heap, with the algorithm the header names.
-bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error) {
-  if (h.checksum == "none") return true;
+// With `found`, its signatures (their bytes read from the heap) and the checksum go there.
+// The checked bytes go to *kept, so that the reader is shown those and not a later read.
+bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error, std::vector<unsigned char>* kept,
+              SignedToc* found = nullptr) {
+  if (h.checksum == "none" && !found) return true;
   const std::string damaged = "refused: the package is damaged: ";
   std::vector<unsigned char> packed(static_cast<std::size_t>(h.tocPacked));
   if (!bytes.ReadExactly(h.size, packed.data(), packed.size()))
@@ -168,21 +171,42 @@ bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error) {
   uLongf plainSize = static_cast<uLongf>(plain.size());
   if (uncompress(plain.data(), &plainSize, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
       plainSize != plain.size())
-    return Fail(error, kTocMismatch);
+    return h.checksum == "none" || Fail(error, kTocMismatch);  // unchecked: the reader says what is wrong
   xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(plain.data()), static_cast<int>(plain.size()),
                                 "toc", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return Fail(error, kTocMismatch);
+  if (!doc) return h.checksum == "none" || Fail(error, kTocMismatch);
   xmlNodePtr root = xmlDocGetRootElement(doc);
   xmlNodePtr sum = root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("xar")) == 0
                        ? Child(Child(root, "toc"), "checksum") : nullptr;
   std::optional<std::uint64_t> offset = Decimal(Child(sum, "offset")), size = Decimal(Child(sum, "size"));
+  std::vector<TocSignature> signatures;
+  std::vector<MemberChecksum> members;
+  if (found && root) {
+    signatures = FindSignatures(Child(root, "toc"));
+    members = FindMemberChecksums(Child(root, "toc"));
+  }
   xmlFreeDoc(doc);
+  const std::uint64_t heap = h.size + h.tocPacked;
+  if (found) {
+    found->checksumName = h.checksum;
+    found->heap = heap;
+    found->members = std::move(members);
+    for (TocSignature& sig : signatures) {
+      if (sig.problem.empty() && (sig.offset > bytes.size() - heap || sig.size > bytes.size() - heap - sig.offset))
+        sig.problem = "it lies beyond the end of the package";
+      if (!sig.problem.empty()) continue;
+      sig.value.resize(static_cast<std::size_t>(sig.size));
+      if (!bytes.ReadExactly(heap + sig.offset, sig.value.data(), sig.value.size()))
+        return Fail(error, damaged + "its signature cannot be read");
+    }
+    found->signatures = std::move(signatures);
+    if (h.checksum == "none") return true;
+  }
   // The digests need no configuration file; reading the system's costs memory and time.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   const EVP_MD* md = EVP_get_digestbyname(h.checksum.c_str());
   if (!md) return Fail(error, "refused: the table of contents uses an unsupported checksum (\"" + h.checksum + "\")");
   const std::uint64_t digestSize = static_cast<std::uint64_t>(EVP_MD_get_size(md));
-  const std::uint64_t heap = h.size + h.tocPacked;
   if (!offset || !size || *size != digestSize || *offset > bytes.size() - heap ||
       digestSize > bytes.size() - heap - *offset)
     return Fail(error, kTocMismatch);
@@ -193,6 +217,8 @@ bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error) {
   if (EVP_Digest(packed.data(), packed.size(), made, &madeSize, md, nullptr) != 1 || madeSize != digestSize)
     return Fail(error, "out of memory");
   if (CRYPTO_memcmp(stored, made, digestSize) != 0) return Fail(error, kTocMismatch);
+  if (found) found->checksum.assign(reinterpret_cast<const char*>(stored), static_cast<std::size_t>(digestSize));
+  *kept = std::move(packed);
   return true;
 }
 
@@ -203,6 +229,7 @@ struct XarView {
   Bytes bytes;
   unsigned char header[kXarHeader]{};
   std::uint64_t skip = 0;  // the package's header length less the shown one
+  std::vector<unsigned char> toc;  // the checked table of contents, shown in place of the file's
   std::uint64_t position = 0;
   std::vector<unsigned char> buffer = std::vector<unsigned char>(64 * 1024);
   std::uint64_t size() const { return bytes.size() - skip; }
@@ -215,6 +242,10 @@ la_ssize_t ViewRead(archive* a, void* self, const void** out) {
   if (v->position < kXarHeader) {
     n = kXarHeader - static_cast<std::size_t>(v->position);
     std::memcpy(v->buffer.data(), v->header + v->position, n);
+  } else if (v->position - kXarHeader < v->toc.size()) {
+    const std::size_t at = static_cast<std::size_t>(v->position - kXarHeader);
+    n = std::min(v->toc.size() - at, v->buffer.size());
+    std::memcpy(v->buffer.data(), v->toc.data() + at, n);
   } else {
     long r = v->bytes.ReadAt(v->position + v->skip, v->buffer.data(), v->buffer.size());
     if (r < 0) {
@@ -250,11 +281,11 @@ int ViewClose(archive*, void* self) {
   return ARCHIVE_OK;
 }
 
-ReadArchive OpenXar(const PackageSource& source, std::string* error) {
+ReadArchive OpenXar(const PackageSource& source, std::string* error, SignedToc* toc = nullptr) {
   auto view = std::make_unique<XarView>();
   if (!view->bytes.Open(source, error)) return nullptr;
   XarHeader h;
-  if (!ReadHeader(view->bytes, &h, error) || !CheckToc(view->bytes, h, error)) return nullptr;
+  if (!ReadHeader(view->bytes, &h, error) || !CheckToc(view->bytes, h, error, &view->toc, toc)) return nullptr;
   unsigned char* b = view->header;
   std::memcpy(b, "xar!", 4);
   b[5] = static_cast<unsigned char>(kXarHeader);
@@ -355,6 +386,55 @@ void QuietStructured(void*, xmlErrorPtr) {}
 
 }  // namespace
 
+namespace {
+
+// The digest for a member checksum style of the table of contents that is checked here; none
+// for sha1 and md5, which the xar reader checks itself ("Sumcheck error"), and for others.
+const EVP_MD* StyleDigest(std::string style) {
+  std::transform(style.begin(), style.end(), style.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (style != "sha256" && style != "sha512") return nullptr;
+  return EVP_get_digestbyname(style.c_str());
+}
+
+std::string Hex(const unsigned char* b, unsigned int n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(digits[b[i] >> 4]);
+    out.push_back(digits[b[i] & 15]);
+  }
+  return out;
+}
+
+// The digest of `length` bytes of the package from `offset`.
+bool DigestOf(const PackageSource& source, std::uint64_t offset, std::uint64_t length, const EVP_MD* md,
+              std::string* hex, std::string* error) {
+  Bytes bytes;
+  if (!bytes.Open(source, error)) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return Fail(error, "out of memory");
+  }
+  std::vector<unsigned char> buffer(256 * 1024);
+  bool ok = true;
+  while (ok && length > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    ok = bytes.ReadExactly(offset, buffer.data(), n) && EVP_DigestUpdate(ctx, buffer.data(), n) == 1;
+    offset += n;
+    length -= n;
+  }
+  unsigned char made[EVP_MAX_MD_SIZE];
+  unsigned int madeSize = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, made, &madeSize) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail(error, "the package is damaged: its stored bytes cannot be read");
+  *hex = Hex(made, madeSize);
+  return true;
+}
+
+}  // namespace
+
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   const std::string bad = "PackageInfo cannot be read";
   if (xml.size() > kMaxPackageInfoBytes) return Fail(error, bad + ": it is too large");
@@ -396,9 +476,9 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
 }
 
 bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) {
-  ReadArchive a = OpenXar(source, error);
-  if (!a) return false;
   Package out;
+  ReadArchive a = OpenXar(source, error, &out.toc);
+  if (!a) return false;
   std::optional<std::string> packageInfo;
   bool payload = false, product = false, any = false;
   for (;;) {
@@ -427,7 +507,8 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) 
       la_int64_t offset = 0;
       r = archive_read_data_block(a.get(), &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN)
+      // A warning here is the member's own checksum failing ("Sumcheck error").
+      if (r != ARCHIVE_OK)
         return Fail(error, "refused: the package is damaged: " + ArchiveError(a.get()));
       if (offset < 0 || static_cast<std::uint64_t>(offset) > kMaxPackageInfoBytes ||
           size > kMaxPackageInfoBytes - static_cast<std::size_t>(offset))
@@ -442,6 +523,15 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) 
       std::size_t end = static_cast<std::size_t>(offset) + size;
       if (end > text.size()) text.resize(end, '\0');
       std::memcpy(text.data() + offset, block, size);
+    }
+    for (const MemberChecksum& m : out.toc.members) {
+      const EVP_MD* md = m.name == "PackageInfo" ? StyleDigest(m.extractedStyle) : nullptr;
+      unsigned char made[EVP_MAX_MD_SIZE];
+      unsigned int madeSize = 0;
+      if (md && (EVP_Digest(text.data(), text.size(), made, &madeSize, md, nullptr) != 1 ||
+                 Hex(made, madeSize) != m.extracted))
+        return Fail(error, "refused: the archive is damaged: PackageInfo does not match its checksum in the "
+                           "table of contents (" + m.extractedStyle + ")");
     }
     packageInfo = std::move(text);
   }
@@ -458,11 +548,63 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) 
   return true;
 }
 
+struct MemberStream::Digest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Digest() { EVP_MD_CTX_free(ctx); }
+};
+
+MemberStream::MemberStream() = default;
+MemberStream::~MemberStream() = default;
+
+
+bool MemberStream::Hand(const void* data, std::size_t size, std::string* error) {
+  if (digest_ && size > 0 && EVP_DigestUpdate(digest_->ctx, data, size) != 1) return Fail(error, "out of memory");
+  return true;
+}
+
+bool MemberStream::CheckSums(std::string* error) {
+  const std::string damaged = "the archive is damaged: " + name_ + " does not match its ";
+  if (digest_) {
+    unsigned char made[EVP_MAX_MD_SIZE];
+    unsigned int madeSize = 0;
+    if (EVP_DigestFinal_ex(digest_->ctx, made, &madeSize) != 1) return Fail(error, "out of memory");
+    digest_.reset();
+    if (Hex(made, madeSize) != sums_.extracted)
+      return Fail(error, damaged + "checksum in the table of contents (" + sums_.extractedStyle + ")");
+  }
+  // Stored as it is, the archived checksum is over the same bytes.
+  if (const EVP_MD* md = StyleDigest(sums_.archivedStyle)) {
+    std::string hex;
+    if (!sums_.encoded && StyleDigest(sums_.extractedStyle) == md) hex = sums_.extracted;
+    else if (!DigestOf(source_, sums_.offset, sums_.length, md, &hex, error)) return false;
+    if (hex != sums_.archived)
+      return Fail(error, damaged + "archived checksum in the table of contents (" + sums_.archivedStyle + ")");
+  }
+  sums_ = MemberChecksum{};
+  return true;
+}
+
 bool MemberStream::Open(const PackageSource& source, const std::string& name, std::string* error) {
   xar_.reset();
+  digest_.reset();
   if (name.empty()) return false;
-  ReadArchive a = OpenXar(source, error);
+  SignedToc toc;
+  ReadArchive a = OpenXar(source, error, &toc);
   if (!a) return false;
+  if (!source.tocChecksum.empty() && toc.checksum != source.tocChecksum)
+    return Fail(error, "the package changed while it was being installed (its table of contents is not "
+                       "the one that was checked)");
+  sums_ = MemberChecksum{};
+  for (const MemberChecksum& m : toc.members)
+    if (m.name == name) {
+      sums_ = m;
+      sums_.offset += toc.heap;
+    }
+  if (const EVP_MD* md = StyleDigest(sums_.extractedStyle)) {
+    digest_ = std::make_unique<Digest>();
+    if (!digest_->ctx || EVP_DigestInit_ex(digest_->ctx, md, nullptr) != 1) return Fail(error, "out of memory");
+  }
+  source_ = source;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
@@ -490,21 +632,22 @@ bool MemberStream::Next(const void** data, std::size_t* size, std::string* error
       position_ += n;
       *data = zeros_.data();
       *size = n;
-      return true;
+      return Hand(*data, n, error);
     }
     if (pending_) {
       *data = pending_;
       *size = pendingSize_;
       position_ += pendingSize_;
       pending_ = nullptr;
-      return true;
+      return Hand(*data, *size, error);
     }
     const void* block = nullptr;
     size_t n = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(xar_.get(), &block, &n, &offset);
-    if (r == ARCHIVE_EOF) return true;
-    if (r < ARCHIVE_WARN)
+    if (r == ARCHIVE_EOF) return CheckSums(error);
+    // A warning here is the member's own checksum failing ("Sumcheck error").
+    if (r != ARCHIVE_OK)
       return Fail(error, "the package is damaged: " + name_ + ": " + ArchiveError(xar_.get()));
     if (offset < 0 || static_cast<std::uint64_t>(offset) < position_)
       return Fail(error, "the package is damaged: " + name_ + " has overlapping blocks");

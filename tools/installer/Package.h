@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "LibArchive.h"
+#include "Signature.h"
 
 namespace installer {
 
@@ -22,6 +23,9 @@ inline constexpr std::size_t kMaxPackageInfoBytes = std::size_t{1} << 20;
 struct PackageSource {
   std::filesystem::path file;
   std::string_view bytes;
+  // When set, the checksum the table of contents must have (the one whose signature was
+  // checked): a package file changed since is refused.
+  std::string tocChecksum;
 };
 
 struct Package {
@@ -30,6 +34,7 @@ struct Package {
   std::string installLocation = "/";  // PackageInfo install-location
   bool hasScripts = false;            // the package has a Scripts member
   std::uint64_t installBytes = 0;     // the payload's expanded size, 0 when not given
+  SignedToc toc;                      // the table of contents' checksum and signatures
 };
 
 // Reads the package's table of contents and its PackageInfo into *pkg. Answers false with
@@ -45,8 +50,12 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error);
 bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error);
 
 // The bytes of one member ("Payload" or "Scripts"), read block by block from the package.
+// The member's own checksums from the table of contents are checked when its end is read
+// (sha256 and sha512 here, sha1 and md5 by the xar reader): a mismatch is damage.
 class MemberStream {
  public:
+  MemberStream();
+  ~MemberStream();
   // Positions the stream at the start of the member `name`; false with *error otherwise.
   bool Open(const PackageSource& source, const std::string& name, std::string* error);
 
@@ -62,6 +71,12 @@ class MemberStream {
   std::uint64_t holeEnd_ = 0;  // a hole being filled with zeros ends here
   const char* pending_ = nullptr;  // the block that follows the hole
   std::size_t pendingSize_ = 0;
+  PackageSource source_;
+  MemberChecksum sums_;
+  struct Digest;
+  std::unique_ptr<Digest> digest_;  // over the bytes handed out, for the extracted checksum
+  bool Hand(const void* data, std::size_t size, std::string* error);
+  bool CheckSums(std::string* error);
 };
 
 }  // namespace installer

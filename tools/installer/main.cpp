@@ -1,7 +1,13 @@
 // installer: installs a flat component package onto a target folder.
 //
 //   installer [-verbose] -pkg PATH -target FOLDER [-script-timeout SECONDS]
+//             [-trust-anchor CERT.pem ...] [-require-signature]
 //   (-package is the same as -pkg)
+//
+// A signed package's signature is checked before anything is written: one that does not
+// verify refuses the package whatever else was asked. With trust anchors the signer must
+// chain to one of them; -require-signature refuses an unsigned package, and a signed one
+// that reaches no anchor given.
 //
 // The package is read from its file as a stream. Each run is one transaction on its install
 // location. The location is followed down from the target one component at a time without
@@ -23,6 +29,7 @@
 #include "LibArchive.h"
 #include "Package.h"
 #include "Prefetch.h"
+#include "Signature.h"
 #include "Target.h"
 #include "platform/Process.h"
 
@@ -59,6 +66,7 @@ constexpr int kLockSeconds = 60;
 int Usage() {
   std::cerr << "usage: installer [-verbose] -pkg <package.pkg> -target <folder>"
                " [-script-timeout <seconds>]\n"
+               "                 [-trust-anchor <certificate.pem> ...] [-require-signature]\n"
                "       installer -pkginfo -pkg <package.pkg>\n"
                "       (-package may be used in place of -pkg; each package script may run\n"
                "       for " << kDefaultScriptSeconds << " seconds unless -script-timeout says otherwise)\n";
@@ -190,6 +198,8 @@ struct Options {
   std::string target;   // -target, as given
   long scriptSeconds = kDefaultScriptSeconds;  // -script-timeout
   bool pkginfo = false;                         // -pkginfo: describe the package only
+  std::vector<std::string> trustAnchors;        // -trust-anchor, each PEM file
+  bool requireSignature = false;                // -require-signature
 };
 
 // The options, or none when the command line is not one the tool takes (the usage applies).
@@ -202,6 +212,10 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       options.verbose = true;
     } else if (arg == "-pkginfo") {
       options.pkginfo = true;
+    } else if (arg == "-trust-anchor" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      options.trustAnchors.push_back(argv[++i]);
+    } else if (arg == "-require-signature") {
+      options.requireSignature = true;
     } else if ((arg == "-pkg" || arg == "-package") && i + 1 < argc) {
       pkgArg = argv[++i];
     } else if (arg == "-target" && i + 1 < argc) {
@@ -283,10 +297,22 @@ int Install(const Options& options) {
   if (target == "/" && geteuid() != 0)
     return Refuse("refused: installing onto / needs root; run the installer as root");
 
-  installer::PackageSource source{packagePath, {}};
+  installer::PackageSource source{packagePath, {}, {}};
   installer::Package pkg;
   std::string error;
   if (!installer::ReadPackage(source, &pkg, &error)) return Refuse(error);
+  {
+    installer::TrustAnchors anchors;
+    for (const std::string& file : options.trustAnchors)
+      if (!anchors.Add(file, &error)) return Refuse(error);
+    std::string note;
+    if (!installer::AcceptSignature(installer::CheckSignatures(pkg.toc, anchors), !anchors.empty(),
+                                    options.requireSignature, &note, &error))
+      return Refuse(error);
+    if (!note.empty()) std::cout << "installer: " << note << std::endl;
+    // The members are read from the file again: from the table of contents checked here.
+    source.tocChecksum = pkg.toc.checksum;
+  }
 
   std::string_view relative = pkg.installLocation;
   while (relative.starts_with('/')) relative.remove_prefix(1);
@@ -437,7 +463,7 @@ int Install(const Options& options) {
 
 // -pkginfo: what the package is, read and checked as an install reads it, nothing unpacked.
 int DescribePackage(const Options& options) {
-  installer::PackageSource source{options.package, {}};
+  installer::PackageSource source{options.package, {}, {}};
   std::error_code ec;
   if (!fs::is_regular_file(source.file, ec) || access(source.file.c_str(), R_OK) != 0)
     return Refuse("cannot read the package " + options.package);
@@ -463,7 +489,7 @@ int DescribePackage(const Options& options) {
             << "install location: " << pkg.installLocation << "\n"
             << "payload: " << compression << ", " << bytes << " bytes\n"
             << "scripts: " << (pkg.hasScripts ? "yes" : "none") << "\n"
-            << "signature: unsigned\n";
+            << "signature: " << installer::DescribeSignature(installer::CheckSignatures(pkg.toc, {})) << "\n";
   return std::cout.flush() ? 0 : kRefused;
 }
 

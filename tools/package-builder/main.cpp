@@ -1,11 +1,17 @@
 // package-builder: makes a flat component package from a folder.
 //
 //   package-builder component --root DIR --identifier ID --version V --install-location PATH
-//                   [--scripts DIR] [--compression gzip|xz|none] OUT.pkg
+//                   [--scripts DIR] [--compression gzip|xz|bzip2|pbzx|none]
+//                   [--sign KEY.pem --certificate CERT.pem [--certificate CHAIN.pem ...]] OUT.pkg
 //
 // The payload is a cpio archive (odc) of everything under DIR, owned by root:root, with the
 // modes kept and every entry numbered with an inode of its own; it is compressed once and
-// stored in the xar archive as it is. The table of contents is checked with sha1.
+// stored in the xar archive as it is. The table of contents is checked with sha1. With
+// --sign the finished archive is signed (Sign.h) with the key, the certificates going into
+// its table of contents, the signer's first.
+#include "Pbzx.h"
+#include "Sign.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -24,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,7 +49,8 @@ using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 int Usage() {
   std::cerr << "usage: package-builder component --root DIR --identifier ID --version V "
-               "--install-location PATH [--scripts DIR] [--compression gzip|xz|none] OUT.pkg\n";
+               "--install-location PATH [--scripts DIR] [--compression gzip|xz|bzip2|pbzx|none]\n"
+               "                         [--sign KEY.pem --certificate CERT.pem [--certificate CHAIN.pem ...]] OUT.pkg\n";
   return kUsage;
 }
 
@@ -78,11 +86,29 @@ struct Counts {
 
 // Writes a cpio archive (odc) of everything under `folder` to `out`, compressed as asked.
 Counts WriteCpio(const std::string& folder, const std::string& compression, const std::string& out) {
+  if (compression == "pbzx") {
+    // The plain archive first, then cut into chunks.
+    const std::string plain = out + ".cpio";
+    Counts counts;
+    try {
+      counts = WriteCpio(folder, "none", plain);
+      builder::WritePbzx(plain, out);
+    } catch (const std::runtime_error& e) {
+      unlink(plain.c_str());
+      throw Failure{e.what()};
+    } catch (...) {
+      unlink(plain.c_str());
+      throw;
+    }
+    unlink(plain.c_str());
+    return counts;
+  }
   Writer a(archive_write_new());
   if (!a) throw Failure{"out of memory"};
   archive_write_set_format_cpio_odc(a.get());
   if (compression == "gzip") archive_write_add_filter_gzip(a.get());
   else if (compression == "xz") archive_write_add_filter_xz(a.get());
+  else if (compression == "bzip2") archive_write_add_filter_bzip2(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK)
     throw Failure{"cannot write " + out + ": " + archive_error_string(a.get())};
@@ -90,6 +116,15 @@ Counts WriteCpio(const std::string& folder, const std::string& compression, cons
   Walk(folder, ".", &names);
   Counts counts;
   std::int64_t inode = 0;
+  // Hard links: the files' names under the folder by device and inode, the links counted
+  // first, so that each entry says how many names its file has in the payload.
+  std::map<std::pair<dev_t, ino_t>, std::pair<std::int64_t, std::string>> linked;  // number, first name
+  std::map<std::pair<dev_t, ino_t>, unsigned> links;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+      ++links[{st.st_dev, st.st_ino}];
+  }
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     struct stat st;
@@ -104,6 +139,18 @@ Counts WriteCpio(const std::string& folder, const std::string& compression, cons
     archive_entry_set_ino(e.get(), inode);
     archive_entry_set_dev(e.get(), 1);
     archive_entry_set_nlink(e.get(), S_ISDIR(st.st_mode) ? 2 : 1);
+    bool laterLink = false;
+    if (auto count = links.find({st.st_dev, st.st_ino}); count != links.end() && count->second > 1) {
+      // Every name of the file carries its number; the data goes with the first name only.
+      auto [at, first] = linked.try_emplace(count->first, inode, name);
+      archive_entry_set_ino(e.get(), at->second.first);
+      archive_entry_set_nlink(e.get(), count->second);
+      if (!first) {
+        laterLink = true;
+        archive_entry_set_hardlink(e.get(), at->second.second.c_str());
+        archive_entry_set_size(e.get(), 0);
+      }
+    }
     archive_entry_set_uid(e.get(), 0);
     archive_entry_set_gid(e.get(), 0);
     archive_entry_set_uname(e.get(), "root");
@@ -120,7 +167,7 @@ Counts WriteCpio(const std::string& folder, const std::string& compression, cons
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
       throw Failure{"cannot write " + out + ": " + archive_error_string(a.get())};
     if (!S_ISDIR(st.st_mode)) ++counts.files;
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) || laterLink) continue;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw Failure{"cannot read " + path + ": " + Errno()};
     std::vector<char> buffer(256 * 1024);
@@ -213,7 +260,8 @@ struct Scratch {
   }
 };
 
-int Component(const std::map<std::string, std::string>& options, const std::string& output) {
+int Component(const std::map<std::string, std::string>& options, const builder::Signing& signing,
+              const std::string& output) {
   const std::string root = options.at("--root");
   const std::string compression = options.count("--compression") ? options.at("--compression") : "gzip";
   struct stat st;
@@ -265,6 +313,13 @@ int Component(const std::map<std::string, std::string>& options, const std::stri
   if (!scripts.empty()) AddMember(xar.get(), scratch.path + "/Scripts", "Scripts");
   if (archive_write_close(xar.get()) != ARCHIVE_OK)
     throw Failure{"cannot write " + output + ": " + archive_error_string(xar.get())};
+  if (signing.wanted()) {
+    try {
+      builder::SignXar(partial, signing);
+    } catch (const std::runtime_error& e) {
+      throw Failure{e.what()};
+    }
+  }
   if (rename(partial.c_str(), output.c_str()) != 0) throw Failure{"cannot write " + output + ": " + Errno()};
   return 0;
 }
@@ -276,10 +331,15 @@ int main(int argc, char** argv) {
   if (args.empty() || args[0] != "component") return Usage();
   std::map<std::string, std::string> options;
   std::optional<std::string> output;
+  builder::Signing signing;
   const std::vector<std::string> known = {"--root", "--identifier", "--version", "--install-location",
                                           "--scripts", "--compression"};
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (std::find(known.begin(), known.end(), args[i]) != known.end()) {
+    if (args[i] == "--certificate" || args[i] == "--sign") {
+      if (i + 1 >= args.size() || args[i + 1].empty() || (args[i] == "--sign" && signing.wanted())) return Usage();
+      if (args[i] == "--sign") signing.key = args[++i];
+      else signing.certificates.push_back(args[++i]);
+    } else if (std::find(known.begin(), known.end(), args[i]) != known.end()) {
       if (i + 1 >= args.size() || options.count(args[i])) return Usage();
       options[args[i]] = args[i + 1];
       ++i;
@@ -292,12 +352,13 @@ int main(int argc, char** argv) {
   for (const char* required : {"--root", "--identifier", "--version", "--install-location"})
     if (!options.count(required)) return Usage();
   if (!output || output->empty()) return Usage();
+  if (signing.wanted() != !signing.certificates.empty()) return Usage();
   if (options.count("--compression")) {
     const std::string& c = options["--compression"];
-    if (c != "gzip" && c != "xz" && c != "none") return Usage();
+    if (c != "gzip" && c != "xz" && c != "bzip2" && c != "pbzx" && c != "none") return Usage();
   }
   try {
-    return Component(options, *output);
+    return Component(options, signing, *output);
   } catch (const Failure& f) {
     std::cerr << "package-builder: " << f.text << "\n";
     return kFailed;
