@@ -1,0 +1,397 @@
+#include "Receipts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "Archive.h"
+#include "LibArchive.h"
+#include "Target.h"
+
+namespace installer {
+namespace {
+
+constexpr std::size_t kMaxReceiptBytes = std::size_t{1} << 30;
+
+int OpenFolder(int at, const char* name) {
+  return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string Errno() { return std::strerror(errno); }
+
+bool SortedNames(int folderFd, std::vector<std::string>* out) {
+  int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  out->clear();
+  errno = 0;
+  while (dirent* e = readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out->emplace_back(e->d_name);
+  bool ok = errno == 0;
+  closedir(dir);
+  std::sort(out->begin(), out->end());
+  return ok;
+}
+
+bool Sha256(int fd, std::string* hex) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  std::vector<unsigned char> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return false;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return false;
+  static const char kHex[] = "0123456789abcdef";
+  hex->clear();
+  for (unsigned int i = 0; i < size; ++i) {
+    hex->push_back(kHex[digest[i] >> 4]);
+    hex->push_back(kHex[digest[i] & 15]);
+  }
+  return true;
+}
+
+// The entry `name` in `at` as a receipt sees it.
+bool Describe(int at, const std::string& name, const std::string& path, ReceiptEntry* e, std::string* error) {
+  struct stat st;
+  if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(error, "cannot look at " + path + ": " + Errno());
+  e->path = path;
+  e->mode = st.st_mode & 07777;
+  e->size = 0;
+  e->sha256.clear();
+  e->target.clear();
+  if (S_ISDIR(st.st_mode)) {
+    e->type = 'd';
+  } else if (S_ISLNK(st.st_mode)) {
+    e->type = 'l';
+    std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    ssize_t n = readlinkat(at, name.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size())
+      return Fail(error, "cannot read the link " + path + ": " + Errno());
+    text.resize(static_cast<std::size_t>(n));
+    e->target = std::move(text);
+    e->size = static_cast<std::uint64_t>(n);
+  } else if (S_ISREG(st.st_mode)) {
+    e->type = 'f';
+    e->size = static_cast<std::uint64_t>(st.st_size);
+    Fd fd(openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !Sha256(fd.get(), &e->sha256)) return Fail(error, "cannot read " + path + ": " + Errno());
+  } else {
+    e->type = '?';
+  }
+  return true;
+}
+
+// Percent-encodes what XML cannot hold as it is: '%', control characters, and every byte
+// above 0x7f unless the whole text is UTF-8.
+bool IsUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Encoded(std::string_view s) {
+  const bool utf8 = IsUtf8(s);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '%' || c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string Decoded(std::string_view s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+const char* TypeName(char type) {
+  return type == 'd' ? "folder" : type == 'l' ? "link" : type == 'f' ? "file" : "other";
+}
+
+class Out {
+ public:
+  explicit Out(int fd) : fd_(fd) {}
+  void operator<<(std::string_view text) {
+    buffer_ += text;
+    if (buffer_.size() >= (1u << 16)) Flush();
+  }
+  bool Flush() {
+    const char* data = buffer_.data();
+    std::size_t size = buffer_.size();
+    while (ok_ && size > 0) {
+      ssize_t n = write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        ok_ = false;
+        break;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+void WriteEntry(Out& out, const ReceiptEntry& e) {
+  out << "\t\t<dict>\n\t\t\t<key>path</key><string>" + Encoded(e.path) + "</string>\n\t\t\t<key>type</key><string>" +
+             TypeName(e.type) + "</string>\n\t\t\t<key>mode</key><string>" + Octal(e.mode) + "</string>\n";
+  if (e.type == 'f')
+    out << "\t\t\t<key>size</key><integer>" + std::to_string(e.size) + "</integer>\n\t\t\t<key>sha256</key><string>" +
+               e.sha256 + "</string>\n";
+  if (e.type == 'l') out << "\t\t\t<key>target</key><string>" + Encoded(e.target) + "</string>\n";
+  if (e.type == 'd') out << std::string("\t\t\t<key>created</key>") + (e.created ? "<true/>" : "<false/>") + "\n";
+  out << "\t\t</dict>\n";
+}
+
+struct Walk {
+  Out* out;
+  std::unordered_map<std::string, const ReceiptEntry*> old;
+  std::string* error;
+};
+
+bool WalkFolder(Walk& w, int stagedFd, int destFd, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (!SortedNames(stagedFd, &names)) return Fail(w.error, "cannot read the staged files: " + Errno());
+  for (const std::string& name : names) {
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    ReceiptEntry e;
+    if (!Describe(stagedFd, name, path, &e, w.error)) return false;
+    Fd dest(destFd >= 0 && e.type == 'd' ? OpenFolder(destFd, name.c_str()) : -1);
+    auto found = w.old.find(path);
+    if (e.type == 'd') e.created = !dest || (found != w.old.end() && found->second->type == 'd' && found->second->created);
+    if (found != w.old.end()) w.old.erase(found);
+    WriteEntry(*w.out, e);
+    if (e.type != 'd') continue;
+    // A staged folder without search permission (the package's own mode) is opened for the walk.
+    if ((e.mode & 0500) != 0500) fchmodat(stagedFd, name.c_str(), e.mode | 0700, 0);
+    Fd sub(OpenFolder(stagedFd, name.c_str()));
+    bool ok = sub && WalkFolder(w, sub.get(), dest.get(), path);
+    if ((e.mode & 0500) != 0500) fchmodat(stagedFd, name.c_str(), e.mode, 0);
+    if (!sub) return Fail(w.error, "cannot open the staged " + path + ": " + Errno());
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void QuietErrors(void*, xmlErrorPtr) {}
+
+std::string Content(xmlNodePtr n) {
+  xmlChar* v = xmlNodeGetContent(n);
+  std::string out = v ? reinterpret_cast<const char*>(v) : "";
+  if (v) xmlFree(v);
+  return out;
+}
+
+bool IsElement(xmlNodePtr n, const char* name) {
+  return n && n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+xmlNodePtr NextElement(xmlNodePtr n) {
+  while (n && n->type != XML_ELEMENT_NODE) n = n->next;
+  return n;
+}
+
+// Calls `pair` on each key and its value in the dict `d`.
+template <typename Pair>
+void EachPair(xmlNodePtr d, const Pair& pair) {
+  for (xmlNodePtr k = NextElement(d->children); k; k = NextElement(k->next)) {
+    xmlNodePtr v = NextElement(k->next);
+    if (!IsElement(k, "key") || !v) break;
+    pair(Content(k), v);
+    k = v;
+  }
+}
+
+}  // namespace
+
+bool ValidIdentifier(std::string_view id) {
+  return !id.empty() && id.size() <= 255 && !id.starts_with('.') && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos && id.find("..") == std::string_view::npos;
+}
+
+std::vector<std::string> ReceiptsFolder(std::string_view tool) {
+  std::string name(tool);
+  if (!ValidIdentifier(name)) name = "installer";
+  return {"var", "lib", name, "receipts"};
+}
+
+bool WriteReceipt(int outFd, const Receipt& head, int stagedFd, int destFd, const Receipt* old,
+                  std::vector<ReceiptEntry>* dropped, std::string* error) {
+  Out out(outFd);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  out << "\t<key>identifier</key><string>" + Encoded(head.identifier) + "</string>\n";
+  out << "\t<key>version</key><string>" + Encoded(head.version) + "</string>\n";
+  out << "\t<key>install-location</key><string>" + Encoded(head.installLocation) + "</string>\n";
+  out << "\t<key>install-date</key><date>" + head.installDate + "</date>\n";
+  out << "\t<key>entries</key>\n\t<array>\n";
+  Walk w{&out, {}, error};
+  if (old)
+    for (const ReceiptEntry& e : old->entries) w.old.emplace(e.path, &e);
+  // The install location itself, then what it holds.
+  ReceiptEntry root;
+  struct stat st;
+  if (fstat(stagedFd, &st) != 0) return Fail(error, "cannot look at the staged files: " + Errno());
+  root.path = ".";
+  root.type = 'd';
+  root.mode = st.st_mode & 07777;
+  auto oldRoot = w.old.find(".");
+  root.created = destFd < 0 || (oldRoot != w.old.end() && oldRoot->second->created);
+  if (destFd >= 0 && fstat(destFd, &st) == 0) root.mode = st.st_mode & 07777;
+  if (oldRoot != w.old.end()) w.old.erase(oldRoot);
+  WriteEntry(out, root);
+  if (!WalkFolder(w, stagedFd, destFd, "")) return false;
+  out << "\t</array>\n</dict>\n</plist>\n";
+  if (!out.Flush()) return Fail(error, "cannot write the receipt: " + Errno());
+  if (dropped && old) {
+    dropped->clear();
+    for (auto it = old->entries.rbegin(); it != old->entries.rend(); ++it)
+      if (w.old.count(it->path)) dropped->push_back(*it);
+  }
+  return true;
+}
+
+bool ReadReceipt(int fd, Receipt* out, std::string* error) {
+  std::string text;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(error, "cannot read the receipt: " + Errno());
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxReceiptBytes) return Fail(error, "the receipt is too large");
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  xmlSetStructuredErrorFunc(nullptr, QuietErrors);
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "receipt", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  if (!doc) return Fail(error, "the receipt cannot be read");
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> owner(doc, xmlFreeDoc);
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  xmlNodePtr dict = root && IsElement(root, "plist") && !doc->intSubset ? NextElement(root->children) : nullptr;
+  if (!IsElement(dict, "dict")) return Fail(error, "the receipt cannot be read");
+  Receipt r;
+  bool bad = false;
+  EachPair(dict, [&](const std::string& key, xmlNodePtr value) {
+    if (key == "identifier") r.identifier = Decoded(Content(value));
+    else if (key == "version") r.version = Decoded(Content(value));
+    else if (key == "install-location") r.installLocation = Decoded(Content(value));
+    else if (key == "install-date") r.installDate = Content(value);
+    else if (key == "entries" && IsElement(value, "array")) {
+      for (xmlNodePtr d = NextElement(value->children); d; d = NextElement(d->next)) {
+        if (!IsElement(d, "dict")) continue;
+        ReceiptEntry e;
+        e.type = '?';
+        EachPair(d, [&](const std::string& k, xmlNodePtr v) {
+          const std::string c = Content(v);
+          if (k == "path") e.path = Decoded(c);
+          else if (k == "type") e.type = c == "folder" ? 'd' : c == "file" ? 'f' : c == "link" ? 'l' : '?';
+          else if (k == "mode") e.mode = static_cast<mode_t>(std::strtoul(c.c_str(), nullptr, 8) & 07777);
+          else if (k == "size") e.size = std::strtoull(c.c_str(), nullptr, 10);
+          else if (k == "sha256") e.sha256 = c;
+          else if (k == "target") e.target = Decoded(c);
+          else if (k == "created") e.created = IsElement(v, "true");
+        });
+        auto parts = SplitEntryName(e.path);
+        if (e.path.empty() || (!parts && e.path != ".")) bad = true;
+        r.entries.push_back(std::move(e));
+      }
+    }
+  });
+  if (bad) return Fail(error, "the receipt names an entry outside its install location");
+  *out = std::move(r);
+  return true;
+}
+
+std::string Difference(int rootFd, const ReceiptEntry& entry) {
+  std::vector<std::string> parts;
+  if (entry.path != ".") {
+    auto split = SplitEntryName(entry.path);
+    if (!split || split->empty()) return "missing";
+    parts = std::move(*split);
+  }
+  Fd parent(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  std::string name = ".";
+  for (std::size_t i = 0; i + 1 < parts.size() && parent; ++i) parent = Fd(OpenFolder(parent.get(), parts[i].c_str()));
+  if (!parts.empty()) name = parts.back();
+  if (!parent) return "missing";
+  ReceiptEntry now;
+  std::string error;
+  struct stat st;
+  if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "missing";
+  if (!Describe(parent.get(), name, entry.path, &now, &error)) return "changed (" + error + ")";
+  if (now.type != entry.type)
+    return std::string("changed (a ") + TypeName(entry.type) + " then, a " + TypeName(now.type) + " now)";
+  if (now.type == 'l') return now.target == entry.target ? "" : "changed (it leads to " + now.target + " now)";
+  std::string what;
+  if (now.mode != entry.mode) what = "mode " + Octal(entry.mode) + " then, " + Octal(now.mode) + " now";
+  if (now.type == 'f' && (now.size != entry.size || now.sha256 != entry.sha256))
+    what += std::string(what.empty() ? "" : ", ") + "contents";
+  return what.empty() ? "" : "changed (" + what + ")";
+}
+
+}  // namespace installer
