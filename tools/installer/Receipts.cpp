@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,7 +74,8 @@ bool Sha256(int fd, std::string* hex) {
 }
 
 // The entry `name` in `at` as a receipt sees it.
-bool Describe(int at, const std::string& name, const std::string& path, ReceiptEntry* e, std::string* error) {
+bool Describe(int at, const std::string& name, const std::string& path, ReceiptEntry* e, std::string* error,
+              bool hash = true) {
   struct stat st;
   if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(error, "cannot look at " + path + ": " + Errno());
@@ -94,6 +98,7 @@ bool Describe(int at, const std::string& name, const std::string& path, ReceiptE
   } else if (S_ISREG(st.st_mode)) {
     e->type = 'f';
     e->size = static_cast<std::uint64_t>(st.st_size);
+    if (!hash) return true;
     Fd fd(openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || !Sha256(fd.get(), &e->sha256)) return Fail(error, "cannot read " + path + ": " + Errno());
   } else {
@@ -207,33 +212,93 @@ void WriteEntry(Out& out, const ReceiptEntry& e) {
   out << "\t\t</dict>\n";
 }
 
+// The walk over the staged files. Entries wait in a batch, whose files are hashed on a few
+// threads at once, then written in order: the memory stays bounded by the batch.
 struct Walk {
   Out* out;
+  int stagedRoot;
   std::unordered_map<std::string, const ReceiptEntry*> old;
   std::string* error;
+  std::vector<ReceiptEntry> batch;
+  std::uint64_t batchBytes = 0;
+  std::size_t batchNames = 0;  // the bytes of the batch's paths
+
+  bool Add(ReceiptEntry e) {
+    if (e.type == 'f') batchBytes += e.size;
+    batchNames += e.path.size();
+    batch.push_back(std::move(e));
+    return batch.size() < 1024 && batchBytes < (std::uint64_t{256} << 20) && batchNames < (1u << 20) ? true : Flush();
+  }
+
+  bool Flush() {
+    std::vector<std::size_t> files;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].type == 'f' && batch[i].sha256.empty()) files.push_back(i);
+    const std::size_t threads = std::min<std::size_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), 4, files.size() / 8 + 1});
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::mutex failed;
+    std::string failure;
+    auto work = [&] {
+      for (std::size_t k; ok && (k = next++) < files.size();) {
+        ReceiptEntry& e = batch[files[k]];
+        // The staging folder is the run's own: its paths hold no links (the unpacking refuses
+        // entries below one).
+        Fd fd(openat(stagedRoot, e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || !Sha256(fd.get(), &e.sha256)) {
+          std::lock_guard<std::mutex> hold(failed);
+          if (ok.exchange(false)) failure = "cannot read the staged " + e.path + ": " + Errno();
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (!ok) return Fail(error, failure);
+    for (const ReceiptEntry& e : batch) WriteEntry(*out, e);
+    batch.clear();
+    batchBytes = 0;
+    batchNames = 0;
+    return true;
+  }
 };
 
-bool WalkFolder(Walk& w, int stagedFd, int destFd, const std::string& prefix) {
+// Walks the folder whose path is `path` (one buffer for the whole walk, so that a deep tree
+// costs no copy of its path for each level).
+bool WalkFolder(Walk& w, int stagedFd, int destFd, std::string& path) {
   std::vector<std::string> names;
   if (!SortedNames(stagedFd, &names)) return Fail(w.error, "cannot read the staged files: " + Errno());
+  const std::size_t base = path.size();
   for (const std::string& name : names) {
-    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    path.resize(base);
+    if (base > 0) path.push_back('/');
+    path += name;
     ReceiptEntry e;
-    if (!Describe(stagedFd, name, path, &e, w.error)) return false;
+    // A file whose path is too long to open from the top is hashed here, from its folder.
+    if (!Describe(stagedFd, name, path, &e, w.error, path.size() > 2048)) return false;
     Fd dest(destFd >= 0 && e.type == 'd' ? OpenFolder(destFd, name.c_str()) : -1);
     auto found = w.old.find(path);
     if (e.type == 'd') e.created = !dest || (found != w.old.end() && found->second->type == 'd' && found->second->created);
     if (found != w.old.end()) w.old.erase(found);
-    WriteEntry(*w.out, e);
-    if (e.type != 'd') continue;
+    const bool folder = e.type == 'd';
+    const mode_t mode = e.mode;
+    if (!w.Add(std::move(e))) return false;
+    if (!folder) continue;
     // A staged folder without search permission (the package's own mode) is opened for the walk.
-    if ((e.mode & 0500) != 0500) fchmodat(stagedFd, name.c_str(), e.mode | 0700, 0);
+    if ((mode & 0500) != 0500) fchmodat(stagedFd, name.c_str(), mode | 0700, 0);
     Fd sub(OpenFolder(stagedFd, name.c_str()));
     bool ok = sub && WalkFolder(w, sub.get(), dest.get(), path);
-    if ((e.mode & 0500) != 0500) fchmodat(stagedFd, name.c_str(), e.mode, 0);
+    // Its files are hashed before the folder's mode is put back.
+    if ((mode & 0500) != 0500) {
+      ok = ok && w.Flush();
+      fchmodat(stagedFd, name.c_str(), mode, 0);
+    }
     if (!sub) return Fail(w.error, "cannot open the staged " + path + ": " + Errno());
     if (!ok) return false;
   }
+  path.resize(base);
   return true;
 }
 
@@ -288,7 +353,7 @@ bool WriteReceipt(int outFd, const Receipt& head, int stagedFd, int destFd, cons
   out << "\t<key>install-location</key><string>" + Encoded(head.installLocation) + "</string>\n";
   out << "\t<key>install-date</key><date>" + head.installDate + "</date>\n";
   out << "\t<key>entries</key>\n\t<array>\n";
-  Walk w{&out, {}, error};
+  Walk w{&out, stagedFd, {}, error, {}, 0, 0};
   if (old)
     for (const ReceiptEntry& e : old->entries) w.old.emplace(e.path, &e);
   // The install location itself, then what it holds.
@@ -302,8 +367,9 @@ bool WriteReceipt(int outFd, const Receipt& head, int stagedFd, int destFd, cons
   root.created = destFd < 0 || (oldRoot != w.old.end() && oldRoot->second->created);
   if (destFd >= 0 && fstat(destFd, &st) == 0) root.mode = st.st_mode & 07777;
   if (oldRoot != w.old.end()) w.old.erase(oldRoot);
-  WriteEntry(out, root);
-  if (!WalkFolder(w, stagedFd, destFd, "")) return false;
+  w.Add(root);
+  std::string path;
+  if (!WalkFolder(w, stagedFd, destFd, path) || !w.Flush()) return false;
   out << "\t</array>\n</dict>\n</plist>\n";
   if (!out.Flush()) return Fail(error, "cannot write the receipt: " + Errno());
   if (dropped && old) {
