@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 
 namespace installer {
 namespace {
-
-constexpr std::size_t kMaxReceiptBytes = std::size_t{1} << 30;
 
 int OpenFolder(int at, const char* name) {
   return openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -304,33 +303,6 @@ bool WalkFolder(Walk& w, int stagedFd, int destFd, std::string& path) {
 
 void QuietErrors(void*, xmlErrorPtr) {}
 
-std::string Content(xmlNodePtr n) {
-  xmlChar* v = xmlNodeGetContent(n);
-  std::string out = v ? reinterpret_cast<const char*>(v) : "";
-  if (v) xmlFree(v);
-  return out;
-}
-
-bool IsElement(xmlNodePtr n, const char* name) {
-  return n && n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-xmlNodePtr NextElement(xmlNodePtr n) {
-  while (n && n->type != XML_ELEMENT_NODE) n = n->next;
-  return n;
-}
-
-// Calls `pair` on each key and its value in the dict `d`.
-template <typename Pair>
-void EachPair(xmlNodePtr d, const Pair& pair) {
-  for (xmlNodePtr k = NextElement(d->children); k; k = NextElement(k->next)) {
-    xmlNodePtr v = NextElement(k->next);
-    if (!IsElement(k, "key") || !v) break;
-    pair(Content(k), v);
-    k = v;
-  }
-}
-
 }  // namespace
 
 bool ValidIdentifier(std::string_view id) {
@@ -381,54 +353,80 @@ bool WriteReceipt(int outFd, const Receipt& head, int stagedFd, int destFd, cons
 }
 
 bool ReadReceipt(int fd, Receipt* out, std::string* error) {
-  std::string text;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(error, "cannot read the receipt: " + Errno());
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxReceiptBytes) return Fail(error, "the receipt is too large");
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  // Read as a stream, so that a receipt of many entries costs their list and no document.
   xmlSetStructuredErrorFunc(nullptr, QuietErrors);
-  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "receipt", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
-  xmlSetStructuredErrorFunc(nullptr, nullptr);
-  if (!doc) return Fail(error, "the receipt cannot be read");
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> owner(doc, xmlFreeDoc);
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  xmlNodePtr dict = root && IsElement(root, "plist") && !doc->intSubset ? NextElement(root->children) : nullptr;
-  if (!IsElement(dict, "dict")) return Fail(error, "the receipt cannot be read");
+  std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
+      xmlReaderForFd(fd, "receipt", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeTextReader);
+  const std::string bad = "the receipt cannot be read";
+  if (!reader) {
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    return Fail(error, bad);
+  }
   Receipt r;
-  bool bad = false;
-  EachPair(dict, [&](const std::string& key, xmlNodePtr value) {
-    if (key == "identifier") r.identifier = Decoded(Content(value));
-    else if (key == "version") r.version = Decoded(Content(value));
-    else if (key == "install-location") r.installLocation = Decoded(Content(value));
-    else if (key == "install-date") r.installDate = Content(value);
-    else if (key == "entries" && IsElement(value, "array")) {
-      for (xmlNodePtr d = NextElement(value->children); d; d = NextElement(d->next)) {
-        if (!IsElement(d, "dict")) continue;
-        ReceiptEntry e;
-        e.type = '?';
-        EachPair(d, [&](const std::string& k, xmlNodePtr v) {
-          const std::string c = Content(v);
-          if (k == "path") e.path = Decoded(c);
-          else if (k == "type") e.type = c == "folder" ? 'd' : c == "file" ? 'f' : c == "link" ? 'l' : '?';
-          else if (k == "mode") e.mode = static_cast<mode_t>(std::strtoul(c.c_str(), nullptr, 8) & 07777);
-          else if (k == "size") e.size = std::strtoull(c.c_str(), nullptr, 10);
-          else if (k == "sha256") e.sha256 = c;
-          else if (k == "target") e.target = Decoded(c);
-          else if (k == "created") e.created = IsElement(v, "true");
-        });
-        auto parts = SplitEntryName(e.path);
-        if (e.path.empty() || (!parts && e.path != ".")) bad = true;
-        r.entries.push_back(std::move(e));
+  ReceiptEntry entry;
+  std::string key, element, text;
+  bool inEntries = false, inEntry = false, broken = false, outside = false;
+  int r0;
+  // Depths: plist 0, its dict 1, the keys and values 2, an entry's dict 3, its keys and values 4.
+  while ((r0 = xmlTextReaderRead(reader.get())) == 1) {
+    const int type = xmlTextReaderNodeType(reader.get());
+    const int depth = xmlTextReaderDepth(reader.get());
+    const xmlChar* rawName = xmlTextReaderConstName(reader.get());
+    const std::string name = rawName ? reinterpret_cast<const char*>(rawName) : "";
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE) broken = true;
+    if (type == XML_READER_TYPE_ELEMENT) {
+      if ((depth == 0 && name != "plist") || (depth == 1 && name != "dict")) broken = true;
+      element = name;
+      text.clear();
+      if (depth == 2 && key == "entries" && name == "array") inEntries = !xmlTextReaderIsEmptyElement(reader.get());
+      if (depth == 3 && inEntries && name == "dict") {
+        inEntry = true;
+        entry = ReceiptEntry();
+        entry.type = '?';
       }
+      if (depth == 4 && inEntry && key == "created") entry.created = name == "true";
+      if (xmlTextReaderIsEmptyElement(reader.get()) && (depth == 2 || depth == 4) && name != "key") key.clear();
+    } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
+               type == XML_READER_TYPE_CDATA) {
+      const xmlChar* v = xmlTextReaderConstValue(reader.get());
+      if (v) text += reinterpret_cast<const char*>(v);
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      if ((depth == 2 || depth == 4) && name == "key") {
+        key = text;
+        continue;
+      }
+      if (depth == 2 && name == "array") inEntries = false;
+      if (depth == 3 && inEntry && name == "dict") {
+        inEntry = false;
+        auto parts = SplitEntryName(entry.path);
+        if (entry.path.empty() || (entry.path != "." && (!parts || parts->empty()))) outside = true;
+        r.entries.push_back(std::move(entry));
+      }
+      if (depth == 2) {
+        if (key == "identifier") r.identifier = Decoded(text);
+        else if (key == "version") r.version = Decoded(text);
+        else if (key == "install-location") r.installLocation = Decoded(text);
+        else if (key == "install-date") r.installDate = text;
+        key.clear();
+      }
+      if (depth == 4 && inEntry) {
+        if (key == "path") entry.path = Decoded(text);
+        else if (key == "type") entry.type = text == "folder" ? 'd' : text == "file" ? 'f' : text == "link" ? 'l' : '?';
+        else if (key == "mode") entry.mode = static_cast<mode_t>(std::strtoul(text.c_str(), nullptr, 8) & 07777);
+        else if (key == "size") entry.size = std::strtoull(text.c_str(), nullptr, 10);
+        else if (key == "sha256") entry.sha256 = text;
+        else if (key == "target") entry.target = Decoded(text);
+        key.clear();
+      }
+      text.clear();
     }
-  });
-  if (bad) return Fail(error, "the receipt names an entry outside its install location");
+    if (broken) break;
+  }
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  if (r0 != 0 || broken || r.identifier.empty()) return Fail(error, bad);
+  if (outside) return Fail(error, "the receipt names an entry outside its install location");
+  (void)element;
   *out = std::move(r);
   return true;
 }
