@@ -1,9 +1,11 @@
 // Arbitrary bytes read as an installer package: the xar reader, PackageInfo, and Payload
 // and Scripts extracted into a scratch folder, then the payload moved by a transaction into
 // a small destination tree with a folder, a file and a symbolic link of its own: planned,
-// applied, and then undone or committed (the input's first byte chooses). Bytes that are not
-// a package are extracted as a bare payload and only planned.
+// applied, and then undone or committed (the input's first byte chooses). Of a product
+// archive, the Distribution is read and the first component it selects is extracted the same
+// way. Bytes that are not a package are extracted as a bare payload and only planned.
 #include "Archive.h"
+#include "Distribution.h"
 #include "Package.h"
 #include "Target.h"
 
@@ -64,7 +66,7 @@ void ExtractMember(const installer::PackageSource& source, const char* member, c
   installer::ArchiveSummary summary;
   auto next = [&stream](const void** d, std::size_t* n, std::string* e) { return stream.Next(d, n, e); };
   if (!installer::ExtractArchive(next, root.get(), &summary, &error)) return;
-  if (std::strcmp(member, "Payload") == 0) MoveStaged(true, commit);
+  if (std::string_view(member).ends_with("Payload")) MoveStaged(true, commit);
 }
 
 }  // namespace
@@ -97,10 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   installer::PackageSource source{{}, bytes};
   installer::Package pkg;
   std::string error;
-  if (installer::ReadPackage(source, &pkg, &error)) {
-    const bool commit = size > 0 && (data[0] & 1) != 0;
-    ExtractMember(source, "Scripts", "scripts", commit);
-    ExtractMember(source, "Payload", "stage/payload", commit);
+  installer::Product product;
+  const bool commit = size > 0 && (data[0] & 1) != 0;
+  if (installer::ReadPackage(source, &pkg, &error, &product)) {
+    if (product.distribution.empty()) {
+      ExtractMember(source, "Scripts", "scripts", commit);
+      ExtractMember(source, "Payload", "stage/payload", commit);
+      return 0;
+    }
+    // A product archive: its Distribution, and the first component it selects.
+    installer::Distribution distribution;
+    if (!installer::ParseDistribution(product.distribution, &distribution, &error)) return 0;
+    for (const installer::ComponentRef& ref : distribution.components) {
+      installer::Package component;
+      if (!installer::ReadPackage(source, &component, &error, nullptr, ref.member)) continue;
+      ExtractMember(source, (ref.member + "/Payload").c_str(), "stage/payload", commit);
+      break;
+    }
   } else {
     // The same bytes as a bare payload, handed over in small blocks.
     fs::create_directories(g_scratch / "stage/payload");
