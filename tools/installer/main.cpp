@@ -447,7 +447,12 @@ struct Receipts {
     path = loc.path(target);
     folder = installer::Fd(fcntl(loc.existing.back().get(), F_DUPFD_CLOEXEC, 0));
     if (!folder) return installer::Fail(error, "cannot open " + path.string() + ": " + strerror(errno));
-    if (!modify) return true;
+    return !modify || Lock(options, locks, error);
+  }
+
+  // Takes the receipts folder's lock (after any location's, as every run does) and finishes
+  // or undoes what killed runs left in it.
+  bool Lock(const Options& options, Locks* locks, std::string* error) {
     if (!TakeLock(options, folder.get(), ".installer-lock", path.string(), locks, error)) return false;
     for (const std::string& said : installer::RecoverStaging(folder.get(), path))
       std::cout << "installer: " << said << std::endl;
@@ -755,7 +760,9 @@ int ReceiptCommand(const Options& options) {
   Locks locks;
   Receipts receipts;
   std::string error;
-  if (!receipts.Open(target, ToolName(), false, modify, &created, &locks, options, &error)) return Refuse(error);
+  // The receipts folder is locked after the install location (-uninstall) or at once (-forget).
+  if (!receipts.Open(target, ToolName(), false, command == "-forget", &created, &locks, options, &error))
+    return Refuse(error);
   if (command == "-pkgs") {
     std::vector<std::string> ids;
     if (receipts.folder) {
@@ -799,9 +806,14 @@ int ReceiptCommand(const Options& options) {
   std::vector<std::string> components;
   installer::Location location;
   if (!ReceiptLocation(target, r, &components, &location, &error)) return Refuse(error);
-  if (command == "-uninstall" && location.complete()) {
-    if (!LockDestination(options, target, components, location, &locks, &error)) return Refuse(error);
-    if (!ReceiptLocation(target, r, &components, &location, &error)) return Refuse(error);
+  if (command == "-uninstall") {
+    if (location.complete() && !LockDestination(options, target, components, location, &locks, &error))
+      return Refuse(error);
+    // What another run did meanwhile is looked at afresh.
+    if (!receipts.Lock(options, &locks, &error)) return Refuse(error);
+    receipt = receipts.Read(options.identifier, &error);
+    if (!receipt) return Refuse(error.empty() ? "no receipt of " + options.identifier + " any more" : error);
+    if (!ReceiptLocation(target, *receipt, &components, &location, &error)) return Refuse(error);
   }
   const int root = location.complete() ? location.existing.back().get() : -1;
   std::size_t changed = 0, missing = 0;

@@ -437,7 +437,10 @@ int Product(const std::vector<std::string>& components, const std::map<std::stri
     if (name.empty() || name.starts_with('.') || std::find(names.begin(), names.end(), name) != names.end())
       throw Failure{"the component " + pkg + " needs a name of its own in the product (" + name + ")"};
     names.push_back(name);
-    const std::string prefix = "c" + std::to_string(i) + "-";
+    // Appended rather than "c" + ...: gcc 12's -Wrestrict takes the literal's copy for an overlap.
+    std::string prefix(1, 'c');
+    prefix += std::to_string(i);
+    prefix += '-';
     std::vector<std::string> found = CopyMembers(pkg, &scratch, prefix);
     ComponentInfo info = ReadInfo(scratch.path + "/" + prefix + "PackageInfo", pkg);
     if (std::find(ids.begin(), ids.end(), info.identifier) != ids.end())
