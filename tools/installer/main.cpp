@@ -513,8 +513,9 @@ struct Receipts {
     std::vector<installer::ReceiptEntry> dropped;
     if (!installer::WriteReceipt(out.get(), head, staged.get(), dest.get(), old ? &*old : nullptr, &dropped, error))
       return false;
-    if (!old || dropped.empty()) return true;
-    if (old->installLocation != head.installLocation || !dest) {
+    // Nothing of the old version is left where its install location is gone.
+    if (!old || dropped.empty() || (!dest && old->installLocation == head.installLocation)) return true;
+    if (old->installLocation != head.installLocation) {
       std::cout << "installer: the version of " << id << " installed before was at " << old->installLocation
                 << "; what it had there is left as it is" << std::endl;
       return true;
