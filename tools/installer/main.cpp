@@ -1,7 +1,14 @@
-// installer: installs a flat component package onto a target folder.
+// installer: installs a flat component package, or the components of a product archive
+// that its Distribution selects, onto a target folder, and keeps a receipt of each.
 //
 //   installer [-verbose] -pkg PATH -target FOLDER [-script-timeout SECONDS]
 //   (-package is the same as -pkg)
+//   installer -pkginfo -pkg PATH
+//   installer -pkgs | -files ID | -verify ID | -forget ID | -uninstall ID [-target FOLDER]
+//
+// All components of one run are one transaction (each component one part of it, with its
+// own staging folder and journal, below); receipts are written into a staging folder of
+// var/lib/<tool>/receipts under the target and moved with the rest.
 //
 // The package is read from its file as a stream. Each run is one transaction on its install
 // location. The location is followed down from the target one component at a time without
