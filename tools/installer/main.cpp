@@ -35,6 +35,7 @@
 #include "Target.h"
 #include "platform/Process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -773,14 +774,17 @@ int ReceiptCommand(const Options& options) {
     return Refuse(error);
   if (command == "-pkgs") {
     std::vector<std::string> ids;
-    if (receipts.folder) {
-      for (const auto& entry : fs::directory_iterator(receipts.path, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 6 && name.ends_with(".plist") && entry.is_regular_file(ec) && !entry.is_symlink(ec) &&
-            installer::ValidIdentifier(name.substr(0, name.size() - 6)))
-          ids.push_back(name.substr(0, name.size() - 6));
-      }
+    // Read through the folder that the walk opened, not through its path.
+    DIR* dir = receipts.folder ? fdopendir(fcntl(receipts.folder.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+      const std::string name = entry->d_name;
+      struct stat st;
+      if (name.size() > 6 && name.ends_with(".plist") &&
+          fstatat(receipts.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          installer::ValidIdentifier(name.substr(0, name.size() - 6)))
+        ids.push_back(name.substr(0, name.size() - 6));
     }
+    if (dir) closedir(dir);
     std::sort(ids.begin(), ids.end());
     for (const std::string& id : ids) std::cout << id << "\n";
     return std::cout.flush() ? 0 : kRefused;
