@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 #include <plist/plist.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,28 @@ TEST_F(Packages, AFailureInTheSecondComponentLeavesBothAsTheyWere) {
             std::string::npos) << r.err;
   EXPECT_EQ(Snapshot(target.path()), before);
   EXPECT_EQ(Listing(target / "opt").find(".installer"), std::string::npos);
+}
+
+TEST_F(Packages, AKilledProductRunIsUndoneWholeByTheNextRun) {
+  fs::path a = Component("A.pkg", "com.example.a", "1", "/opt/A", {{"a.txt", "a\n"}});
+  // The second component's postinstall kills the run: both components have moved by then.
+  fs::path b = Component("B.pkg", "com.example.b", "1", "/opt/B", {{"b.txt", "b\n"}},
+                         {{"postinstall", "#!/bin/sh\nkill -KILL $PPID\nsleep 1\n"}});
+  RunResult r = Install(Product("P.pkg", {a, b}));
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(ReadFile(target / "opt/A/a.txt"), "a\n");
+  EXPECT_NE(Listing(target / "opt").find(".installer-stage."), std::string::npos);
+  // The next run into /opt finds both staging folders (and the receipts' one) and undoes them.
+  r = Install(Component("C.pkg", "com.example.c", "1", "/opt/C", {{"c.txt", "c\n"}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("installer: Undid the interrupted installation into " + (target / "opt/A").string()),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("installer: Undid the interrupted installation into " + (target / "opt/B").string()),
+            std::string::npos) << r.out;
+  // The killed run's lock files stay until a run into those locations takes them.
+  EXPECT_EQ(Listing(target / "opt"), ".installer-lock.A\n.installer-lock.B\nC\nC/c.txt\n");
+  EXPECT_EQ(Run({"-pkgs", "-target", target.path().string()}).out, "com.example.c\n");
+  EXPECT_EQ(Listing(target / "var/lib/installer/receipts"), "com.example.c.plist\n");
 }
 
 TEST_F(Packages, AReceiptListsWhatWasInstalledAndVerifyAndUninstallFollowIt) {

@@ -291,6 +291,18 @@ namespace {
 constexpr char kAsideName[] = "aside";
 constexpr char kPayloadName[] = "payload";
 constexpr char kJournalMagic[] = "installer-journal 1\n";
+// One file shared by the staging folders of a transaction's parts (hard links to one inode,
+// where they share a file system): writing kGroupCommitted into it commits them all at once.
+constexpr char kGroupName[] = "group";
+constexpr char kGroupCommitted[] = "committed\n";
+
+// Whether the staging folder's shared commit file says that its transaction committed.
+bool GroupCommitted(int stagingFd) {
+  Fd fd(openat(stagingFd, kGroupName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  char text[sizeof kGroupCommitted] = {};
+  return fd && read(fd.get(), text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1) &&
+         std::memcmp(text, kGroupCommitted, sizeof text - 1) == 0;
+}
 
 bool WriteAllFd(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -499,6 +511,7 @@ bool EachRecord(int stagingFd, bool* committed, bool* whole,
     else if (kind == 'C' && committed) *committed = ended;
     else if ((kind == 'A' || kind == 'R' || kind == 'D') && !ended && !step(kind, path, index++)) return false;
   }
+  if (committed && ended && !*committed) *committed = GroupCommitted(stagingFd);
   if (whole) *whole = ended;
   return true;
 }
@@ -662,6 +675,15 @@ bool Transaction::Apply(std::string* error) {
 }
 
 bool Transaction::Apply(std::size_t part, std::string* error) {
+  // Before the first move, the parts that share the first one's file system share its commit
+  // file; the others are committed each on its own.
+  if (parts_.size() > 1 && std::none_of(parts_.begin(), parts_.end(), [](const Part& q) { return q.applied; })) {
+    Fd group(openat(parts_[0].staging, kGroupName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!group) return Fail(error, "cannot write the journal: " + Errno());
+    parts_[0].grouped = true;
+    for (std::size_t i = 1; i < parts_.size(); ++i)
+      parts_[i].grouped = linkat(parts_[0].staging, kGroupName, parts_[i].staging, kGroupName, 0) == 0;
+  }
   Part& p = parts_.at(part);
   p.applied = true;
   if (mkdirat(p.staging, kAsideName, 0700) != 0 && errno != EEXIST)
@@ -717,6 +739,12 @@ bool Transaction::Apply(std::size_t part, std::string* error) {
 }
 
 bool Transaction::Undo(std::string* error) {
+  // A shared commit file written already (a later part's commit failed) is taken back first,
+  // so that a run killed while undoing is undone, not finished, by the next one.
+  if (std::any_of(parts_.begin(), parts_.end(), [](const Part& p) { return p.grouped; })) {
+    Fd group(openat(parts_[0].staging, kGroupName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (group) fdatasync(group.get());
+  }
   bool ok = true;
   std::string first;
   for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
@@ -732,6 +760,13 @@ bool Transaction::Undo(std::string* error) {
 }
 
 bool Transaction::Commit(std::string* error) {
+  // The shared file first: from here on every part that links it counts as committed.
+  if (std::any_of(parts_.begin(), parts_.end(), [](const Part& p) { return p.grouped; })) {
+    Fd group(openat(parts_[0].staging, kGroupName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!group || !WriteAllFd(group.get(), kGroupCommitted, sizeof kGroupCommitted - 1) ||
+        fdatasync(group.get()) != 0)
+      return Fail(error, "cannot write the journal: " + Errno());
+  }
   for (const Part& p : parts_) {
     Fd journal(openat(p.staging, kJournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     JournalWriter writer(journal.get());

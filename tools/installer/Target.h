@@ -112,7 +112,10 @@ bool LockLocation(int folderFd, const std::string& lockName, const std::string& 
 // journal); the parts are planned and moved one after the other, undone together (the last
 // first) and committed together. A part may also remove entries of its destination: each is
 // set aside into the staging folder like a replaced entry (a folder only when it is empty
-// by then), put back by Undo, and gone with the staging folder after Commit.
+// by then), put back by Undo, and gone with the staging folder after Commit. The staging
+// folders of the parts on the first part's file system link one commit file, written once
+// by Commit, so that a run killed while committing leaves all of those parts committed or
+// none; a part on another file system is committed by its own journal right after.
 class Transaction {
  public:
   Transaction() = default;
@@ -136,6 +139,7 @@ class Transaction {
     std::string leaf;
     std::vector<std::string> removals;
     bool applied = false;
+    bool grouped = false;  // its staging folder links the shared commit file
   };
   std::vector<Part> parts_;
 };
