@@ -21,6 +21,8 @@ set(SW_BUNDLE_ITEMS
   machineid                                           Contents/MacOS
   system_profiler                                     Contents/MacOS
   installer                                           Contents/MacOS
+  # The makers' package build tool, beside the installer that reads its packages.
+  package-builder                                     Contents/MacOS
   ${PROJECT_SOURCE_DIR}/src/SetupWizard/InstallerWindow.ui Contents/Resources
   # The demo's resources and package; a packager replaces them.
   ${PROJECT_SOURCE_DIR}/demo/resources/SetupWizardSetting.plist Contents/Resources

@@ -1,8 +1,11 @@
 // Arbitrary bytes read as an installer package: the xar reader, PackageInfo, and Payload
-// and Scripts extracted into a scratch folder, then the payload checked against (and moved
-// into) a small destination tree with a folder, a file and a symbolic link of its own.
-// Bytes that are not a package are extracted as a bare payload.
+// and Scripts extracted into a scratch folder, then the payload moved by a transaction into
+// a small destination tree with a folder, a file and a symbolic link of its own: planned,
+// applied, and then undone or committed (the input's first byte chooses). Of a product
+// archive, the Distribution is read and the first component it selects is extracted the same
+// way. Bytes that are not a package are extracted as a bare payload and only planned.
 #include "Archive.h"
+#include "Distribution.h"
 #include "Package.h"
 #include "Target.h"
 
@@ -42,19 +45,28 @@ installer::Fd OpenDir(const fs::path& p) {
   return installer::Fd(open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-void ExtractMember(const installer::PackageSource& source, const char* member, const char* into) {
+// The staged payload into dest/, through a transaction whose staging folder is stage/.
+void MoveStaged(bool apply, bool commit) {
+  installer::Fd dest = OpenDir(g_scratch / "dest");
+  installer::Fd stage = OpenDir(g_scratch / "stage");
+  installer::Transaction transaction(dest.get(), stage.get(), "");
+  std::string error;
+  if (!transaction.Plan(&error) || !apply) return;
+  if (transaction.Apply(&error) && commit) transaction.Commit(&error);
+  else transaction.Undo(&error);
+}
+
+void ExtractMember(const installer::PackageSource& source, const char* member, const char* into,
+                   bool commit) {
   installer::MemberStream stream;
   std::string error;
   if (!stream.Open(source, member, &error)) return;
-  fs::create_directory(g_scratch / into);
+  fs::create_directories(g_scratch / into);
   installer::Fd root = OpenDir(g_scratch / into);
   installer::ArchiveSummary summary;
   auto next = [&stream](const void** d, std::size_t* n, std::string* e) { return stream.Next(d, n, e); };
   if (!installer::ExtractArchive(next, root.get(), &summary, &error)) return;
-  if (std::strcmp(member, "Payload") != 0) return;
-  installer::Fd dest = OpenDir(g_scratch / "dest");
-  if (installer::MoveIntoPlace(root.get(), dest.get(), true, &error))
-    installer::MoveIntoPlace(root.get(), dest.get(), false, &error);
+  if (std::string_view(member).ends_with("Payload")) MoveStaged(true, commit);
 }
 
 }  // namespace
@@ -87,14 +99,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   installer::PackageSource source{{}, bytes, {}};
   installer::Package pkg;
   std::string error;
-  if (installer::ReadPackage(source, &pkg, &error)) {
+  installer::Product product;
+  const bool commit = size > 0 && (data[0] & 1) != 0;
+  if (installer::ReadPackage(source, &pkg, &error, &product)) {
     installer::DescribeSignature(installer::CheckSignatures(pkg.toc, {}));
-    ExtractMember(source, "Scripts", "scripts");
-    ExtractMember(source, "Payload", "payload");
+    if (product.distribution.empty()) {
+      ExtractMember(source, "Scripts", "scripts", commit);
+      ExtractMember(source, "Payload", "stage/payload", commit);
+      return 0;
+    }
+    // A product archive: its Distribution, and the first component it selects.
+    installer::Distribution distribution;
+    if (!installer::ParseDistribution(product.distribution, &distribution, &error)) return 0;
+    for (const installer::ComponentRef& ref : distribution.components) {
+      installer::Package component;
+      if (!installer::ReadPackage(source, &component, &error, nullptr, ref.member)) continue;
+      ExtractMember(source, (ref.member + "/Payload").c_str(), "stage/payload", commit);
+      break;
+    }
   } else {
     // The same bytes as a bare payload, handed over in small blocks.
-    fs::create_directory(g_scratch / "payload");
-    installer::Fd root = OpenDir(g_scratch / "payload");
+    fs::create_directories(g_scratch / "stage/payload");
+    installer::Fd root = OpenDir(g_scratch / "stage/payload");
     std::size_t at = 0;
     auto next = [&](const void** d, std::size_t* n, std::string*) {
       *n = std::min<std::size_t>(bytes.size() - at, 4096);
@@ -103,10 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return true;
     };
     installer::ArchiveSummary summary;
-    if (installer::ExtractArchive(next, root.get(), &summary, &error)) {
-      installer::Fd dest = OpenDir(g_scratch / "dest");
-      installer::MoveIntoPlace(root.get(), dest.get(), true, &error);
-    }
+    if (installer::ExtractArchive(next, root.get(), &summary, &error)) MoveStaged(false, false);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// The package reader's pure parts: entry names and PackageInfo.
+// The package reader's pure parts: entry names, PackageInfo and the Distribution.
 #include "Archive.h"
+#include "Distribution.h"
 #include "Package.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,65 @@ TEST(ParsePackageInfo, ReadsTheAttributesOfPkgInfo) {
       EXPECT_FALSE(error.empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The components that a Distribution's outline selects, as "id@member[@customLocation]".
+TEST(ParseDistribution, FollowsTheOutlineInOrderAndEachComponentOnce) {
+  const std::string refs =
+      "<pkg-ref id='a' version='1' installKBytes='12'>#A.pkg</pkg-ref>"
+      "<pkg-ref id='b'>  #B%20Two.pkg  </pkg-ref><pkg-ref id='b' version='2'/>"
+      "<pkg-ref id='c'>#C.pkg</pkg-ref>";
+  auto doc = [&](const std::string& body) { return "<installer-gui-script>" + body + refs + "</installer-gui-script>"; };
+  struct Case {
+    std::string name, xml, expected;  // expected: the components, or the error
+  };
+  const std::vector<Case> cases = {
+      {"nested lines in document order, a component named twice installed once",
+       doc("<choices-outline><line choice='g'><line choice='c2'/><line choice='ab'/></line><line choice='c'/>"
+           "</choices-outline><choice id='g'/><choice id='ab'><pkg-ref id='a'/><pkg-ref id='b'/></choice>"
+           "<choice id='c2' customLocation='/srv/C'><pkg-ref id='c'/></choice><choice id='c'><pkg-ref id='c'/></choice>"),
+       "c@C.pkg@/srv/C a@A.pkg b@B Two.pkg "},
+      {"false skips, a script selects",
+       doc("<choices-outline><line choice='x'/><line choice='y'/></choices-outline>"
+           "<choice id='x' start_selected=' false '><pkg-ref id='a'/></choice>"
+           "<choice id='y' start_selected='my.choice.selected &amp;&amp; true'><pkg-ref id='b'/></choice>"),
+       "b@B Two.pkg "},
+      {"an undefined choice", doc("<choices-outline><line choice='nope'/></choices-outline>"),
+       "refused: the Distribution's choices-outline names the choice \"nope\", which it does not define"},
+      {"a file: reference", "<installer-gui-script><choices-outline><line choice='x'/></choices-outline>"
+       "<choice id='x'><pkg-ref id='a'/></choice><pkg-ref id='a'>file:../A.pkg</pkg-ref></installer-gui-script>",
+       "refused: the component \"a\" is not inside the archive (file:../A.pkg); only components inside the "
+       "product archive are installed"},
+      {"a name that climbs", "<installer-gui-script><choices-outline><line choice='x'/></choices-outline>"
+       "<choice id='x'><pkg-ref id='a'/></choice><pkg-ref id='a'>#..%2Fetc</pkg-ref></installer-gui-script>",
+       "refused: the component \"a\" is not inside the archive (#..%2Fetc); only components inside the "
+       "product archive are installed"},
+      {"another root element", "<pkg-info/>", "refused: the Distribution cannot be read: its root element is not installer-gui-script"},
+      {"not XML", "<installer-gui-script>", "refused: the Distribution cannot be read"},
+  };
+  for (const Case& c : cases) {
+    installer::Distribution d;
+    std::string error, got;
+    if (installer::ParseDistribution(c.xml, &d, &error)) {
+      for (const auto& ref : d.components)
+        got += ref.id + "@" + ref.member + (ref.customLocation ? "@" + *ref.customLocation : "") + " ";
+    } else {
+      got = error;
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  installer::Distribution d;
+  std::string error;
+  ASSERT_TRUE(installer::ParseDistribution(doc("<choices-outline><line choice='x'/></choices-outline>"
+                                               "<choice id='x'><pkg-ref id='a'/><pkg-ref id='b'/></choice>"), &d, &error));
+  ASSERT_EQ(d.components.size(), 2u);
+  EXPECT_EQ(d.components[0].version, "1");
+  EXPECT_EQ(d.components[0].installKBytes, 12u);
+  EXPECT_EQ(d.components[1].version, "2");
 }
 
 }  // namespace

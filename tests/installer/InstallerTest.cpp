@@ -354,7 +354,7 @@ TEST_F(InstallerTool, RefusesUnsafeOrWrongPackagesWithoutWritingAnything) {
          MakeXar(flat, {"Distribution", "Inner.pkg"}, p);
          return p;
        },
-       "only component packages are installed"},
+       "refused: the Distribution has no choices-outline"},
       {"damaged payload",
        [&](InstallerTool& t, const fs::path&) {
          fs::path flat = t.work / "damaged";

@@ -287,3 +287,49 @@ TEST_F(Signatures, MembersAreReadOnlyFromTheTableOfContentsThatWasChecked) {
 }
 
 }  // namespace
+
+TEST_F(Signatures, AProductArchiveIsSignedAndCheckedAsAWhole) {
+  const fs::path component = Build("component", {"--compression", "none"});
+  auto product = [&](const std::string& name, std::vector<std::string> extra) {
+    fs::path out = work / (name + ".pkg");
+    std::vector<std::string> argv = {kBuilder, "product", "--component", component.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(out.string());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  };
+  const fs::path good = product("product", {"--sign", Key("signer.key"), "--certificate", Key("signer.pem")});
+  const fs::path unsigned_ = product("unsigned-product", {});
+  RunResult info = RunProgram({kInstaller, "-pkginfo", "-pkg", good.string()});
+  EXPECT_NE(info.out.find("kind: product archive\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(std::string("\nsignature: signed by ") + kSigner + " valid until 20"), std::string::npos)
+      << info.out;
+  const std::string ca = Key("ca.pem");
+  struct Case {
+    const char* what;
+    fs::path pkg;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"signed, chains to the anchor", good, 0, std::string("installer: the package is signed by ") + kSigner},
+      {"unsigned", unsigned_, 1, "installer: refused: the package is not signed, and -require-signature asks"},
+      // The last bytes of the heap are the component's stored payload.
+      {"a byte of the component's payload", Changed(good, "changed-product", fs::file_size(good) - 600, false), 1,
+       "Payload: Sumcheck error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir into;
+    RunResult r = RunProgram({kInstaller, "-pkg", c.pkg.string(), "-target", into.path().string(), "-trust-anchor",
+                              ca, "-require-signature"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.said), std::string::npos) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(into / "opt/Example/share/data.txt"), std::string(5000, 'd'));
+    } else {
+      EXPECT_EQ(Listing(into.path()), "");
+    }
+  }
+}

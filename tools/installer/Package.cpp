@@ -1,5 +1,7 @@
 #include "Package.h"
 
+#include "Distribution.h"
+
 #include <archive_entry.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -475,12 +477,41 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   return true;
 }
 
-bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) {
+bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error, Product* product,
+                 const std::string& folder) {
   Package out;
   ReadArchive a = OpenXar(source, error, &out.toc);
   if (!a) return false;
-  std::optional<std::string> packageInfo;
-  bool payload = false, product = false, any = false;
+  Product found;
+  std::optional<std::string> packageInfo, distribution;
+  bool payload = false, isProduct = false, any = false, inFolder = false;
+  const std::string prefix = folder.empty() ? "" : folder + "/";
+  // A member read whole into memory, up to `limit` bytes.
+  auto readWhole = [&](const char* what, std::size_t limit, std::string* text) {
+    for (int idle = 0;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) return true;
+      // A warning here is the member's own checksum failing ("Sumcheck error").
+      if (r != ARCHIVE_OK)
+        return Fail(error, "refused: the package is damaged: " + ArchiveError(a.get()));
+      if (offset < 0 || static_cast<std::uint64_t>(offset) > limit ||
+          size > limit - static_cast<std::size_t>(offset))
+        return Fail(error, std::string("refused: ") + what + " cannot be read: it is too large");
+      if (size == 0) {
+        if (++idle > kMaxIdleReads)
+          return Fail(error, std::string("refused: the package is damaged: ") + what +
+                                 " ends before its declared size");
+        continue;
+      }
+      idle = 0;
+      std::size_t end = static_cast<std::size_t>(offset) + size;
+      if (end > text->size()) text->resize(end, '\0');
+      std::memcpy(text->data() + offset, block, size);
+    }
+  };
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
@@ -491,41 +522,33 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) 
     }
     any = true;
     std::string_view name = MemberName(entry);
-    std::string_view top = name.substr(0, name.find('/'));
-    if (name == "Distribution" || (top.size() > 4 && top.ends_with(".pkg"))) {
-      product = true;
-      continue;
+    if (!prefix.empty()) {
+      if (!name.starts_with(prefix)) continue;
+      name.remove_prefix(prefix.size());
+      inFolder = true;
+    } else {
+      std::string_view top = name.substr(0, name.find('/'));
+      if (name == "Distribution" || (top.size() > 4 && top.ends_with(".pkg"))) {
+        isProduct = true;
+        if (top.size() > 4 && top.ends_with(".pkg") &&
+            std::find(found.folders.begin(), found.folders.end(), top) == found.folders.end())
+          found.folders.emplace_back(top);
+        if (name == "Distribution" && archive_entry_filetype(entry) == AE_IFREG && product && !distribution) {
+          std::string text;
+          if (!readWhole("the Distribution", kMaxDistributionBytes, &text)) return false;
+          distribution = std::move(text);
+        }
+        continue;
+      }
     }
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     if (name == "Payload") payload = true;
     if (name == "Scripts") out.hasScripts = true;
     if (name != "PackageInfo") continue;
     std::string text;
-    for (int idle = 0;;) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      r = archive_read_data_block(a.get(), &block, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      // A warning here is the member's own checksum failing ("Sumcheck error").
-      if (r != ARCHIVE_OK)
-        return Fail(error, "refused: the package is damaged: " + ArchiveError(a.get()));
-      if (offset < 0 || static_cast<std::uint64_t>(offset) > kMaxPackageInfoBytes ||
-          size > kMaxPackageInfoBytes - static_cast<std::size_t>(offset))
-        return Fail(error, "refused: PackageInfo cannot be read: it is too large");
-      if (size == 0) {
-        if (++idle > kMaxIdleReads)
-          return Fail(error, "refused: the package is damaged: PackageInfo ends before its "
-                             "declared size");
-        continue;
-      }
-      idle = 0;
-      std::size_t end = static_cast<std::size_t>(offset) + size;
-      if (end > text.size()) text.resize(end, '\0');
-      std::memcpy(text.data() + offset, block, size);
-    }
+    if (!readWhole("PackageInfo", kMaxPackageInfoBytes, &text)) return false;
     for (const MemberChecksum& m : out.toc.members) {
-      const EVP_MD* md = m.name == "PackageInfo" ? StyleDigest(m.extractedStyle) : nullptr;
+      const EVP_MD* md = m.name == prefix + "PackageInfo" ? StyleDigest(m.extractedStyle) : nullptr;
       unsigned char made[EVP_MAX_MD_SIZE];
       unsigned int madeSize = 0;
       if (md && (EVP_Digest(text.data(), text.size(), made, &madeSize, md, nullptr) != 1 ||
@@ -535,11 +558,20 @@ bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error) 
     }
     packageInfo = std::move(text);
   }
-  if (product)
+  if (isProduct && !product)
     return Fail(error, "refused: this is a product archive (a Distribution with nested "
                        "packages); only component packages are installed");
-  if (!payload) return Fail(error, "refused: the package has no Payload");
-  if (!packageInfo) return Fail(error, "refused: the package has no PackageInfo");
+  if (isProduct) {
+    if (!distribution) return Fail(error, "refused: the product archive has no Distribution");
+    found.distribution = std::move(*distribution);
+    *product = std::move(found);
+    pkg->toc = std::move(out.toc);
+    return true;
+  }
+  const std::string where = folder.empty() ? "the package" : "the component " + folder;
+  if (!inFolder && !folder.empty()) return Fail(error, "refused: the archive holds no component " + folder);
+  if (!payload) return Fail(error, "refused: " + where + " has no Payload");
+  if (!packageInfo) return Fail(error, "refused: " + where + " has no PackageInfo");
   if (!ParsePackageInfo(*packageInfo, &out, error)) {
     if (!error->starts_with("refused")) *error = "refused: " + *error;
     return false;

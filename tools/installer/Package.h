@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "LibArchive.h"
 #include "Signature.h"
@@ -41,7 +42,17 @@ struct Package {
 // *error set when the source is not a xar archive, when it is a product archive (a
 // Distribution file with nested packages), when it has no Payload or no PackageInfo, or
 // when PackageInfo cannot be read.
-bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error);
+// With `product` given, a product archive is no error: its Distribution and the names of
+// its component folders ("Name.pkg") go into *product and of *pkg only its table of
+// contents (`toc`, which the product's signature covers) is set; *product
+// stays as it was for a component package. With `folder` given, the component package in
+// that folder of a product archive is read.
+struct Product {
+  std::string distribution;
+  std::vector<std::string> folders;
+};
+bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error,
+                 Product* product = nullptr, const std::string& folder = "");
 
 // Reads the attributes of the root element <pkg-info> of a PackageInfo document into *pkg;
 // an absent or empty install-location stays "/"; the installKBytes of its first <payload>

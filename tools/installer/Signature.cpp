@@ -239,8 +239,14 @@ std::vector<TocSignature> FindSignatures(xmlNode* toc) {
   return out;
 }
 
-std::vector<MemberChecksum> FindMemberChecksums(xmlNode* toc) {
-  std::vector<MemberChecksum> out;
+namespace {
+
+// Members inside folders (a product archive's components) are named with their folder,
+// "Name.pkg/Payload", as the archive reader names them. Folders deeper than a product's
+// are not looked into.
+constexpr int kMaxMemberFolderDepth = 8;
+
+void CollectMemberChecksums(xmlNode* parent, const std::string& folder, int depth, std::vector<MemberChecksum>* out) {
   auto style = [](xmlNodePtr n) {
     xmlChar* v = n ? xmlGetProp(n, reinterpret_cast<const xmlChar*>("style")) : nullptr;
     std::string text = v ? reinterpret_cast<const char*>(v) : "";
@@ -253,12 +259,16 @@ std::vector<MemberChecksum> FindMemberChecksums(xmlNode* toc) {
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return t;
   };
-  for (xmlNodePtr f = toc ? toc->children : nullptr; f; f = f->next) {
+  for (xmlNodePtr f = parent ? parent->children : nullptr; f; f = f->next) {
     if (!Named(f, "file")) continue;
+    const std::string name = folder + Text(ChildNamed(f, "name"));
     xmlNodePtr data = ChildNamed(f, "data");
-    if (!data) continue;
+    if (!data) {
+      if (depth < kMaxMemberFolderDepth) CollectMemberChecksums(f, name + "/", depth + 1, out);
+      continue;
+    }
     MemberChecksum m;
-    m.name = Text(ChildNamed(f, "name"));
+    m.name = name;
     xmlNodePtr e = ChildNamed(data, "extracted-checksum"), a = ChildNamed(data, "archived-checksum");
     if (e) m.extractedStyle = style(e), m.extracted = hex(e);
     if (a) m.archivedStyle = style(a), m.archived = hex(a);
@@ -266,8 +276,15 @@ std::vector<MemberChecksum> FindMemberChecksums(xmlNode* toc) {
     m.encoded = !encoding.empty() && encoding != "application/octet-stream";
     Number(ChildNamed(data, "offset"), &m.offset);
     Number(ChildNamed(data, "length"), &m.length);
-    out.push_back(std::move(m));
+    out->push_back(std::move(m));
   }
+}
+
+}  // namespace
+
+std::vector<MemberChecksum> FindMemberChecksums(xmlNode* toc) {
+  std::vector<MemberChecksum> out;
+  CollectMemberChecksums(toc, "", 0, &out);
   return out;
 }
 

@@ -109,43 +109,6 @@ std::string Shown(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-bool Move(int stagedFd, int destFd, bool dryRun, const std::string& prefix, std::string* error) {
-  std::vector<std::string> names;
-  if (!Names(stagedFd, &names)) return Fail(error, "cannot read the staged files: " + Errno());
-  for (const std::string& name : names) {
-    std::string shown = Shown(prefix, name);
-    struct stat staged, disk;
-    if (fstatat(stagedFd, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
-      return Fail(error, "cannot read the staged " + shown + ": " + Errno());
-    if (fstatat(destFd, name.c_str(), &disk, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Fail(error, "cannot look at " + shown + ": " + Errno());
-      if (!dryRun && renameat(stagedFd, name.c_str(), destFd, name.c_str()) != 0)
-        return Fail(error, "cannot move " + shown + " into place: " + Errno());
-      continue;
-    }
-    if (S_ISDIR(staged.st_mode)) {
-      if (S_ISLNK(disk.st_mode))
-        return Fail(error, "entry \"" + shown + "\" would be written through the symbolic link \"" +
-                               shown + "\" and could land outside the destination");
-      if (!S_ISDIR(disk.st_mode))
-        return Fail(error, "\"" + shown + "\" is a file on disk and a folder in the package");
-      // The folder on disk stays as it is; the staged one only hands over its entries.
-      if ((staged.st_mode & 0700) != 0700) fchmodat(stagedFd, name.c_str(), 0700, 0);
-      Fd from(OpenFolder(stagedFd, name.c_str()));
-      Fd into(OpenFolder(destFd, name.c_str()));
-      if (!from || !into) return Fail(error, "cannot open " + shown + ": " + Errno());
-      if (!Move(from.get(), into.get(), dryRun, shown, error)) return false;
-      continue;
-    }
-    if (S_ISDIR(disk.st_mode))
-      return Fail(error, "\"" + shown + "\" is a folder on disk and a file in the package");
-    // A file or a link takes the place of the file or link of the same name.
-    if (!dryRun && renameat(stagedFd, name.c_str(), destFd, name.c_str()) != 0)
-      return Fail(error, "cannot move " + shown + " into place: " + Errno());
-  }
-  return true;
-}
-
 }  // namespace
 
 Fd::~Fd() {
@@ -323,15 +286,23 @@ bool Staging::MakeFolder(const char* name, Fd* out, std::string* error) {
   return true;
 }
 
-bool MoveIntoPlace(int stagedFd, int destFd, bool dryRun, std::string* error) {
-  return Move(stagedFd, destFd, dryRun, "", error);
-}
-
 namespace {
 
 constexpr char kAsideName[] = "aside";
 constexpr char kPayloadName[] = "payload";
 constexpr char kJournalMagic[] = "installer-journal 1\n";
+// One file shared by the staging folders of a transaction's parts (hard links to one inode,
+// where they share a file system): writing kGroupCommitted into it commits them all at once.
+constexpr char kGroupName[] = "group";
+constexpr char kGroupCommitted[] = "committed\n";
+
+// Whether the staging folder's shared commit file says that its transaction committed.
+bool GroupCommitted(int stagingFd) {
+  Fd fd(openat(stagingFd, kGroupName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  char text[sizeof kGroupCommitted] = {};
+  return fd && read(fd.get(), text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1) &&
+         std::memcmp(text, kGroupCommitted, sizeof text - 1) == 0;
+}
 
 bool WriteAllFd(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -382,8 +353,8 @@ class JournalWriter {
 class JournalReader {
  public:
   explicit JournalReader(int fd) : fd_(fd) {}
-  // The next record: its kind ('L' leaf, 'A' add, 'R' replace, 'E' end of the plan, 'C'
-  // committed) and path; false at the end or at a record that was not written whole.
+  // The next record: its kind ('L' leaf, 'A' add, 'R' replace, 'D' remove, 'E' end of the
+  // plan, 'C' committed) and path; false at the end or at a record that was not written whole.
   bool Next(char* kind, std::string* path) {
     if (!started_) {
       started_ = true;
@@ -524,7 +495,7 @@ bool Plan(int stagedFd, int destFd, const std::string& prefix, JournalWriter* jo
   return true;
 }
 
-// Runs `step` on every add and replace record of the journal in order, with its ordinal.
+// Runs `step` on every add, replace and remove record of the journal in order, with its ordinal.
 bool EachRecord(int stagingFd, bool* committed, bool* whole,
                 const std::function<bool(char, const std::string&, std::size_t)>& step) {
   Fd fd(openat(stagingFd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -538,8 +509,9 @@ bool EachRecord(int stagingFd, bool* committed, bool* whole,
   while (reader.Next(&kind, &path)) {
     if (kind == 'E') ended = true;
     else if (kind == 'C' && committed) *committed = ended;
-    else if ((kind == 'A' || kind == 'R') && !ended && !step(kind, path, index++)) return false;
+    else if ((kind == 'A' || kind == 'R' || kind == 'D') && !ended && !step(kind, path, index++)) return false;
   }
+  if (committed && ended && !*committed) *committed = GroupCommitted(stagingFd);
   if (whole) *whole = ended;
   return true;
 }
@@ -563,7 +535,7 @@ bool UndoAll(int hostFd, int stagingFd, const std::string& leaf, std::size_t* un
     if (first.empty()) first = text;
     return true;  // undo what else can be undone
   };
-  bool ok = EachRecord(stagingFd, nullptr, nullptr, [&](char kind, const std::string& path, std::size_t i) {
+  auto undoOne = [&](char kind, const std::string& path, std::size_t i) {
     std::vector<std::string> parts = SplitPath(path);
     const std::string shown = path.empty() ? leaf : path;
     int from = staged.Parent(parts);
@@ -579,6 +551,14 @@ bool UndoAll(int hostFd, int stagingFd, const std::string& leaf, std::size_t* un
       return true;
     }
     if (!aside || !Exists(aside.get(), asideName)) return true;  // never set aside
+    if (kind == 'D') {
+      // A removed entry goes back where nothing else has appeared since.
+      if (Exists(into, name)) return fail("cannot put back " + shown + ": something else is there now");
+      if (renameat(aside.get(), asideName.c_str(), into, name.c_str()) != 0)
+        return fail("cannot put back " + shown + ": " + Errno());
+      ++*undone;
+      return true;
+    }
     if (!stillStaged && Exists(into, name) && unlinkat(into, name.c_str(), 0) != 0 &&
         !RemoveTree(into, name))
       return fail("cannot remove " + shown + ": " + Errno());
@@ -586,7 +566,15 @@ bool UndoAll(int hostFd, int stagingFd, const std::string& leaf, std::size_t* un
       return fail("cannot put back " + shown + ": " + Errno());
     ++*undone;
     return true;
+  };
+  // Removed entries go back last, the last removed (a folder after what it held) first.
+  std::vector<std::pair<std::string, std::size_t>> removed;
+  bool ok = EachRecord(stagingFd, nullptr, nullptr, [&](char kind, const std::string& path, std::size_t i) {
+    if (kind != 'D') return undoOne(kind, path, i);
+    removed.emplace_back(path, i);
+    return true;
   });
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) undoOne('D', it->first, it->second);
   if (!ok && first.empty()) first = "cannot read the journal: " + Errno();
   if (!first.empty()) return Fail(error, first);
   return true;
@@ -637,19 +625,43 @@ bool LockLocation(int folderFd, const std::string& lockName, const std::string& 
   }
 }
 
+std::size_t Transaction::Add(int hostFd, int stagingFd, std::string leaf) {
+  parts_.push_back(Part{hostFd, stagingFd, std::move(leaf), {}, false});
+  return parts_.size() - 1;
+}
+
+void Transaction::Remove(std::size_t part, std::vector<std::string> paths) {
+  parts_.at(part).removals = std::move(paths);
+}
+
 bool Transaction::Plan(std::string* error) {
-  Fd journal(openat(staging_, kJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (!Plan(i, error)) return false;
+  return true;
+}
+
+bool Transaction::Plan(std::size_t part, std::string* error) {
+  const Part& p = parts_.at(part);
+  Fd journal(openat(p.staging, kJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!journal) return Fail(error, "cannot write the journal: " + Errno());
   JournalWriter writer(journal.get());
-  if (!writer.Text(kJournalMagic) || !writer.Record('L', leaf_))
+  if (!writer.Text(kJournalMagic) || !writer.Record('L', p.leaf))
     return Fail(error, "cannot write the journal: " + Errno());
-  if (!leaf_.empty()) {
+  // A part without staged files only removes.
+  Fd staged(OpenFolder(p.staging, kPayloadName));
+  if (!staged && errno != ENOENT) return Fail(error, "cannot open the staged files: " + Errno());
+  if (staged && !p.leaf.empty() && !Exists(p.host, p.leaf)) {
     if (!writer.Record('A', "")) return Fail(error, "cannot write the journal: " + Errno());
-  } else {
-    Fd staged(OpenFolder(staging_, kPayloadName));
-    if (!staged) return Fail(error, "cannot open the staged files: " + Errno());
-    if (!installer::Plan(staged.get(), host_, "", &writer, error)) return false;
+  } else if (staged) {
+    // The destination exists (it may have appeared since the location was looked at): the
+    // staged files join what it holds.
+    Fd into(p.leaf.empty() ? fcntl(p.host, F_DUPFD_CLOEXEC, 0) : OpenFolder(p.host, p.leaf.c_str()));
+    if (!into) return Fail(error, "cannot open " + (p.leaf.empty() ? std::string("the destination") : p.leaf) +
+                                      ": " + Errno());
+    if (!installer::Plan(staged.get(), into.get(), "", &writer, error)) return false;
   }
+  for (const std::string& path : p.removals)
+    if (!writer.Record('D', path)) return Fail(error, "cannot write the journal: " + Errno());
   if (!writer.Record('E', "") || !writer.Flush())
     return Fail(error, "cannot write the journal: " + Errno());
   if (close(journal.release()) != 0) return Fail(error, "cannot write the journal: " + Errno());
@@ -657,25 +669,59 @@ bool Transaction::Plan(std::string* error) {
 }
 
 bool Transaction::Apply(std::string* error) {
-  if (mkdirat(staging_, kAsideName, 0700) != 0 && errno != EEXIST)
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (!parts_[i].applied && !Apply(i, error)) return false;
+  return true;
+}
+
+bool Transaction::Apply(std::size_t part, std::string* error) {
+  // Before the first move, the parts that share the first one's file system share its commit
+  // file; the others are committed each on its own.
+  if (parts_.size() > 1 && std::none_of(parts_.begin(), parts_.end(), [](const Part& q) { return q.applied; })) {
+    Fd group(openat(parts_[0].staging, kGroupName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!group) return Fail(error, "cannot write the journal: " + Errno());
+    parts_[0].grouped = true;
+    for (std::size_t i = 1; i < parts_.size(); ++i)
+      parts_[i].grouped = linkat(parts_[0].staging, kGroupName, parts_[i].staging, kGroupName, 0) == 0;
+  }
+  Part& p = parts_.at(part);
+  p.applied = true;
+  if (mkdirat(p.staging, kAsideName, 0700) != 0 && errno != EEXIST)
     return Fail(error, "cannot create the folder for replaced files: " + Errno());
-  Fd aside(OpenFolder(staging_, kAsideName));
+  Fd aside(OpenFolder(p.staging, kAsideName));
   if (!aside) return Fail(error, "cannot open the folder for replaced files: " + Errno());
   // The staged data and the whole plan reach the disk before the first entry moves.
-  if (syncfs(host_) != 0) return Fail(error, "cannot write the staged files to disk: " + Errno());
-  Walker staged(staging_, {kPayloadName});
-  Walker dest(host_, leaf_.empty() ? std::vector<std::string>{} : std::vector<std::string>{leaf_});
+  if (syncfs(p.host) != 0) return Fail(error, "cannot write the staged files to disk: " + Errno());
+  Walker staged(p.staging, {kPayloadName});
+  Walker dest(p.host, p.leaf.empty() ? std::vector<std::string>{} : std::vector<std::string>{p.leaf});
   std::string failure;
   bool whole = false;
-  bool ok = EachRecord(staging_, nullptr, &whole, [&](char kind, const std::string& path, std::size_t i) {
+  bool ok = EachRecord(p.staging, nullptr, &whole, [&](char kind, const std::string& path, std::size_t i) {
     if (g_stopRequested) return Fail(&failure, "stopped by a signal");
     std::vector<std::string> parts = SplitPath(path);
-    const std::string shown = path.empty() ? leaf_ : path;
+    const std::string shown = path.empty() ? p.leaf : path;
+    int into = dest.Parent(parts);
+    const std::string name = dest.Name(parts);
+    if (kind == 'D') {
+      // Gone already, or (a folder) holding what is not removed: left as it is.
+      if (into < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == EINVAL
+                   ? true : Fail(&failure, "cannot open the folder of " + shown + ": " + Errno());
+      struct stat st;
+      if (fstatat(into, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+      if (S_ISDIR(st.st_mode)) {
+        Fd folder(OpenFolder(into, name.c_str()));
+        std::vector<std::string> names;
+        if (!folder || !Names(folder.get(), &names) || !names.empty()) return true;
+      }
+      if (renameat(into, name.c_str(), aside.get(), std::to_string(i).c_str()) != 0)
+        return Fail(&failure, "cannot remove " + shown + ": " + Errno());
+      return true;
+    }
     int from = staged.Parent(parts);
     if (from < 0) return Fail(&failure, "cannot open the staged " + shown + ": " + Errno());
-    int into = dest.Parent(parts);
     if (into < 0) return Fail(&failure, "cannot open the folder of " + shown + ": " + Errno());
-    const std::string name = dest.Name(parts), stagedName = staged.Name(parts);
+    const std::string stagedName = staged.Name(parts);
     if (kind == 'R' &&
         renameat(into, name.c_str(), aside.get(), std::to_string(i).c_str()) != 0)
       return Fail(&failure, "cannot replace " + shown + ": " + Errno());
@@ -688,20 +734,45 @@ bool Transaction::Apply(std::string* error) {
   });
   if (!ok) return Fail(error, failure.empty() ? "cannot read the journal: " + Errno() : failure);
   if (!whole) return Fail(error, "the journal is incomplete");
-  if (syncfs(host_) != 0) return Fail(error, "cannot write the moved files to disk: " + Errno());
+  if (syncfs(p.host) != 0) return Fail(error, "cannot write the moved files to disk: " + Errno());
   return true;
 }
 
 bool Transaction::Undo(std::string* error) {
-  std::size_t undone = 0;
-  return UndoAll(host_, staging_, leaf_, &undone, error);
+  // A shared commit file written already (a later part's commit failed) is taken back first,
+  // so that a run killed while undoing is undone, not finished, by the next one.
+  if (std::any_of(parts_.begin(), parts_.end(), [](const Part& p) { return p.grouped; })) {
+    Fd group(openat(parts_[0].staging, kGroupName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (group) fdatasync(group.get());
+  }
+  bool ok = true;
+  std::string first;
+  for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
+    if (!it->applied) continue;
+    std::size_t undone = 0;
+    std::string e;
+    if (!UndoAll(it->host, it->staging, it->leaf, &undone, &e)) {
+      if (ok) first = e;
+      ok = false;
+    }
+  }
+  return ok || Fail(error, first);
 }
 
 bool Transaction::Commit(std::string* error) {
-  Fd journal(openat(staging_, kJournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  JournalWriter writer(journal.get());
-  if (!journal || !writer.Record('C', "") || fdatasync(journal.get()) != 0)
-    return Fail(error, "cannot write the journal: " + Errno());
+  // The shared file first: from here on every part that links it counts as committed.
+  if (std::any_of(parts_.begin(), parts_.end(), [](const Part& p) { return p.grouped; })) {
+    Fd group(openat(parts_[0].staging, kGroupName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!group || !WriteAllFd(group.get(), kGroupCommitted, sizeof kGroupCommitted - 1) ||
+        fdatasync(group.get()) != 0)
+      return Fail(error, "cannot write the journal: " + Errno());
+  }
+  for (const Part& p : parts_) {
+    Fd journal(openat(p.staging, kJournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    JournalWriter writer(journal.get());
+    if (!journal || !writer.Record('C', "") || fdatasync(journal.get()) != 0)
+      return Fail(error, "cannot write the journal: " + Errno());
+  }
   return true;
 }
 

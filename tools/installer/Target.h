@@ -70,13 +70,6 @@ class Staging {
   bool keep_ = false;
 };
 
-// Moves the entries of the staged folder `stagedFd` into `destFd`, keeping the folders that
-// already exist there (their modes and owners too) and replacing files and links of the
-// same name. A folder on disk that is a symbolic link, a file where the package has a
-// folder, or a folder where it has a file is an error. With `dryRun` nothing moves: every
-// entry is only checked. (The tool itself moves through a Transaction, below.)
-bool MoveIntoPlace(int stagedFd, int destFd, bool dryRun, std::string* error);
-
 }  // namespace installer
 
 namespace installer {
@@ -114,18 +107,41 @@ bool LockLocation(int folderFd, const std::string& lockName, const std::string& 
 //          entry that the package replaces is first renamed aside into the staging folder;
 //   Undo   puts back every replaced entry and removes every added one (also after a kill);
 //   Commit marks the journal done; the set-aside entries go with the staging folder.
+//
+// A transaction has one part for each destination (each with its own staging folder and
+// journal); the parts are planned and moved one after the other, undone together (the last
+// first) and committed together. A part may also remove entries of its destination: each is
+// set aside into the staging folder like a replaced entry (a folder only when it is empty
+// by then), put back by Undo, and gone with the staging folder after Commit. The staging
+// folders of the parts on the first part's file system link one commit file, written once
+// by Commit, so that a run killed while committing leaves all of those parts committed or
+// none; a part on another file system is committed by its own journal right after.
 class Transaction {
  public:
-  Transaction(int hostFd, int stagingFd, std::string leaf)
-      : host_(hostFd), staging_(stagingFd), leaf_(std::move(leaf)) {}
-  bool Plan(std::string* error);
-  bool Apply(std::string* error);
+  Transaction() = default;
+  Transaction(int hostFd, int stagingFd, std::string leaf) { Add(hostFd, stagingFd, std::move(leaf)); }
+  // Adds a part; answers its number. A staging folder without a payload folder only removes.
+  std::size_t Add(int hostFd, int stagingFd, std::string leaf);
+  // The entries that the part removes, relative to its destination ("" the destination
+  // itself), in the order given (what a folder holds before the folder).
+  void Remove(std::size_t part, std::vector<std::string> paths);
+  bool Plan(std::string* error);  // every part
+  bool Plan(std::size_t part, std::string* error);
+  bool Apply(std::string* error);  // every part not applied yet
+  bool Apply(std::size_t part, std::string* error);
+  // Undoes every part that began to move, the last one first.
   bool Undo(std::string* error);
   bool Commit(std::string* error);
 
  private:
-  int host_, staging_;
-  std::string leaf_;
+  struct Part {
+    int host, staging;
+    std::string leaf;
+    std::vector<std::string> removals;
+    bool applied = false;
+    bool grouped = false;  // its staging folder links the shared commit file
+  };
+  std::vector<Part> parts_;
 };
 
 // Looks for staging folders that killed runs left in `folderFd` and are no longer in use:

@@ -1,8 +1,16 @@
-// package-builder: makes a flat component package from a folder.
+// package-builder: makes a flat component package from a folder, and a product archive
+// from component packages.
 //
 //   package-builder component --root DIR --identifier ID --version V --install-location PATH
 //                   [--scripts DIR] [--compression gzip|xz|bzip2|pbzx|none]
 //                   [--sign KEY.pem --certificate CERT.pem [--certificate CHAIN.pem ...]] OUT.pkg
+//   package-builder product --component A.pkg [--component B.pkg ...] [--title T]
+//                   [--custom-location PATH]
+//                   [--sign KEY.pem --certificate CERT.pem [--certificate CHAIN.pem ...]] OUT.pkg
+//
+// A product archive holds a Distribution (one choice for each component, in the order
+// given, each installing its component; --custom-location sets every choice's
+// customLocation) and each component's members in a folder named as its file.
 //
 // The payload is a cpio archive (odc) of everything under DIR, owned by root:root, with the
 // modes kept and every entry numbered with an inode of its own; it is compressed once and
@@ -14,6 +22,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +61,9 @@ using Entry = std::unique_ptr<archive_entry, EntryFree>;
 int Usage() {
   std::cerr << "usage: package-builder component --root DIR --identifier ID --version V "
                "--install-location PATH [--scripts DIR] [--compression gzip|xz|bzip2|pbzx|none]\n"
+               "                         [--sign KEY.pem --certificate CERT.pem [--certificate CHAIN.pem ...]] OUT.pkg\n"
+               "       package-builder product --component A.pkg [--component B.pkg ...] [--title T] "
+               "[--custom-location PATH]\n"
                "                         [--sign KEY.pem --certificate CERT.pem [--certificate CHAIN.pem ...]] OUT.pkg\n";
   return kUsage;
 }
@@ -250,6 +264,51 @@ void AddMember(archive* xar, const std::string& path, const std::string& name) {
   close(fd);
 }
 
+// One member of a xar archive: the file `path` stored as `name`, or a folder `name`.
+struct XarMember {
+  std::string path, name;
+  bool folder = false;
+};
+
+// Writes the xar archive `out` of `members`, their bytes as they are, with a sha1 table of
+// contents checksum, and signs it when `signing` asks. Both kinds of package are written
+// through here.
+void WriteXar(const std::vector<XarMember>& members, const std::string& out, const builder::Signing& signing) {
+  Writer xar(archive_write_new());
+  if (!xar) throw Failure{"out of memory"};
+  archive_write_set_format_xar(xar.get());
+  if (archive_write_set_format_option(xar.get(), "xar", "toc-checksum", "sha1") != ARCHIVE_OK ||
+      archive_write_set_format_option(xar.get(), "xar", "compression", "none") != ARCHIVE_OK ||
+      archive_write_set_format_option(xar.get(), "xar", "checksum", "sha1") != ARCHIVE_OK)
+    throw Failure{std::string("cannot write the package: ") + archive_error_string(xar.get())};
+  if (archive_write_open_filename(xar.get(), out.c_str()) != ARCHIVE_OK)
+    throw Failure{"cannot write " + out + ": " + archive_error_string(xar.get())};
+  for (const XarMember& m : members) {
+    if (!m.folder) {
+      AddMember(xar.get(), m.path, m.name);
+      continue;
+    }
+    Entry e(archive_entry_new());
+    archive_entry_set_pathname(e.get(), m.name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFDIR);
+    archive_entry_set_perm(e.get(), 0755);
+    archive_entry_set_uid(e.get(), 0);
+    archive_entry_set_gid(e.get(), 0);
+    archive_entry_set_uname(e.get(), "root");
+    archive_entry_set_gname(e.get(), "root");
+    if (archive_write_header(xar.get(), e.get()) != ARCHIVE_OK)
+      throw Failure{std::string("cannot write the package: ") + archive_error_string(xar.get())};
+  }
+  if (archive_write_close(xar.get()) != ARCHIVE_OK)
+    throw Failure{"cannot write " + out + ": " + archive_error_string(xar.get())};
+  if (!signing.wanted()) return;
+  try {
+    builder::SignXar(out, signing);
+  } catch (const std::runtime_error& e) {
+    throw Failure{e.what()};
+  }
+}
+
 // Removes the scratch folder and what it holds (files only) when it goes.
 struct Scratch {
   std::string path;
@@ -299,46 +358,232 @@ int Component(const std::map<std::string, std::string>& options, const builder::
   // The members are written to a new file beside OUT, which is renamed over OUT at the end.
   const std::string partial = scratch.path + "/package";
   scratch.files.push_back("package");
-  Writer xar(archive_write_new());
-  if (!xar) throw Failure{"out of memory"};
-  archive_write_set_format_xar(xar.get());
-  if (archive_write_set_format_option(xar.get(), "xar", "toc-checksum", "sha1") != ARCHIVE_OK ||
-      archive_write_set_format_option(xar.get(), "xar", "compression", "none") != ARCHIVE_OK ||
-      archive_write_set_format_option(xar.get(), "xar", "checksum", "sha1") != ARCHIVE_OK)
-    throw Failure{std::string("cannot write the package: ") + archive_error_string(xar.get())};
-  if (archive_write_open_filename(xar.get(), partial.c_str()) != ARCHIVE_OK)
-    throw Failure{"cannot write " + partial + ": " + archive_error_string(xar.get())};
-  AddMember(xar.get(), scratch.path + "/PackageInfo", "PackageInfo");
-  AddMember(xar.get(), scratch.path + "/Payload", "Payload");
-  if (!scripts.empty()) AddMember(xar.get(), scratch.path + "/Scripts", "Scripts");
-  if (archive_write_close(xar.get()) != ARCHIVE_OK)
-    throw Failure{"cannot write " + output + ": " + archive_error_string(xar.get())};
-  if (signing.wanted()) {
-    try {
-      builder::SignXar(partial, signing);
-    } catch (const std::runtime_error& e) {
-      throw Failure{e.what()};
+  std::vector<XarMember> members = {{scratch.path + "/PackageInfo", "PackageInfo", false},
+                                    {scratch.path + "/Payload", "Payload", false}};
+  if (!scripts.empty()) members.push_back({scratch.path + "/Scripts", "Scripts", false});
+  WriteXar(members, partial, signing);
+  if (rename(partial.c_str(), output.c_str()) != 0) throw Failure{"cannot write " + output + ": " + Errno()};
+  return 0;
+}
+
+
+// What the product's Distribution says of one component, read from its PackageInfo.
+struct ComponentInfo {
+  std::string identifier, version, kbytes = "0";
+};
+
+std::optional<std::string> XmlAttribute(xmlNodePtr n, const char* name) {
+  xmlChar* v = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar*>(name));
+  if (!v) return std::nullopt;
+  std::string out = reinterpret_cast<const char*>(v);
+  xmlFree(v);
+  return out;
+}
+
+ComponentInfo ReadInfo(const std::string& path, const std::string& shown) {
+  std::string text;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw Failure{"cannot read " + path + ": " + Errno()};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1u << 20)) text.append(buffer, n);
+    std::fclose(f);
+  }
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "PackageInfo", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+  if (!root || xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("pkg-info")) != 0 || doc->intSubset) {
+    if (doc) xmlFreeDoc(doc);
+    throw Failure{shown + ": its PackageInfo cannot be read"};
+  }
+  ComponentInfo info;
+  info.identifier = XmlAttribute(root, "identifier").value_or("");
+  info.version = XmlAttribute(root, "version").value_or("");
+  for (xmlNodePtr c = root->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, reinterpret_cast<const xmlChar*>("payload")) == 0) {
+      std::string k = XmlAttribute(c, "installKBytes").value_or("0");
+      if (!k.empty() && k.size() < 16 && std::all_of(k.begin(), k.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        info.kbytes = k;
+      break;
+    }
+  xmlFreeDoc(doc);
+  if (info.identifier.empty()) throw Failure{shown + ": its PackageInfo names no identifier"};
+  return info;
+}
+
+// Copies the members PackageInfo, Payload, Scripts and Bom of the component package `pkg`
+// into files `prefix`<member> in the scratch folder; answers the members found.
+std::vector<std::string> CopyMembers(const std::string& pkg, Scratch* scratch, const std::string& prefix) {
+  struct ReadFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+  };
+  std::unique_ptr<archive, ReadFree> a(archive_read_new());
+  if (!a) throw Failure{"out of memory"};
+  archive_read_support_format_xar(a.get());
+  if (archive_read_open_filename(a.get(), pkg.c_str(), 64 * 1024) != ARCHIVE_OK)
+    throw Failure{"cannot read " + pkg + ": " + archive_error_string(a.get())};
+  std::vector<std::string> found;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) throw Failure{"cannot read " + pkg + ": " + archive_error_string(a.get())};
+    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    if (name == "Distribution" || name.find('/') != std::string::npos)
+      throw Failure{pkg + " is not a component package (it holds " + name + ")"};
+    if (archive_entry_filetype(entry) != AE_IFREG ||
+        (name != "PackageInfo" && name != "Payload" && name != "Scripts" && name != "Bom"))
+      continue;
+    const std::string file = prefix + name;
+    scratch->files.push_back(file);
+    const std::string path = scratch->path + "/" + file;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure{"cannot write " + path + ": " + Errno()};
+    if (archive_read_data_into_fd(a.get(), fd) != ARCHIVE_OK) {
+      close(fd);
+      throw Failure{"cannot read " + pkg + ": " + archive_error_string(a.get())};
+    }
+    if (close(fd) != 0) throw Failure{"cannot write " + path + ": " + Errno()};
+    found.push_back(name);
+  }
+  for (const char* needed : {"PackageInfo", "Payload"})
+    if (std::find(found.begin(), found.end(), needed) == found.end())
+      throw Failure{pkg + " is not a component package (it has no " + needed + ")"};
+  return found;
+}
+
+// A component's file name as a pkg-ref names it: percent-encoded past letters, digits and ._-.
+std::string PkgRefName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
   }
+  return out;
+}
+
+int Product(const std::vector<std::string>& components, const std::map<std::string, std::string>& options,
+            const builder::Signing& signing, const std::string& output) {
+  std::string dir = output.substr(0, output.find_last_of('/') == std::string::npos ? 0 : output.find_last_of('/'));
+  Scratch scratch;
+  std::string pattern = (dir.empty() ? std::string(".") : dir) + "/.package-builder.XXXXXX";
+  if (!mkdtemp(pattern.data())) throw Failure{"cannot create a scratch folder beside " + output + ": " + Errno()};
+  scratch.path = pattern;
+  std::string title = options.count("--title") ? options.at("--title") : "";
+  if (title.empty()) {
+    std::string base = output.substr(output.find_last_of('/') == std::string::npos ? 0 : output.find_last_of('/') + 1);
+    title = base.ends_with(".pkg") ? base.substr(0, base.size() - 4) : base;
+  }
+  std::string choices, refs, lines;
+  std::vector<XarMember> members = {{scratch.path + "/Distribution", "Distribution", false}};
+  std::vector<std::string> names, ids;
+  const std::string custom = options.count("--custom-location")
+                                 ? " customLocation=\"" + Escaped(options.at("--custom-location")) + "\"" : "";
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& pkg = components[i];
+    std::string name = pkg.substr(pkg.find_last_of('/') == std::string::npos ? 0 : pkg.find_last_of('/') + 1);
+    if (!name.ends_with(".pkg")) name += ".pkg";
+    if (name.empty() || name.starts_with('.') || std::find(names.begin(), names.end(), name) != names.end())
+      throw Failure{"the component " + pkg + " needs a name of its own in the product (" + name + ")"};
+    names.push_back(name);
+    // Appended rather than "c" + ...: gcc 12's -Wrestrict takes the literal's copy for an overlap.
+    std::string prefix(1, 'c');
+    prefix += std::to_string(i);
+    prefix += '-';
+    std::vector<std::string> found = CopyMembers(pkg, &scratch, prefix);
+    ComponentInfo info = ReadInfo(scratch.path + "/" + prefix + "PackageInfo", pkg);
+    if (std::find(ids.begin(), ids.end(), info.identifier) != ids.end())
+      throw Failure{"two components have the identifier " + info.identifier};
+    ids.push_back(info.identifier);
+    members.push_back({"", name, true});
+    for (const char* member : {"PackageInfo", "Bom", "Payload", "Scripts"})
+      if (std::find(found.begin(), found.end(), member) != found.end())
+        members.push_back({scratch.path + "/" + prefix + member, name + "/" + member, false});
+    const std::string id = Escaped(info.identifier);
+    lines += "            <line choice=\"" + id + "\"/>\n";
+    choices += "    <choice id=\"" + id + "\" visible=\"false\"" + custom + ">\n        <pkg-ref id=\"" + id +
+               "\"/>\n    </choice>\n";
+    refs += "    <pkg-ref id=\"" + id + "\" version=\"" + Escaped(info.version) + "\" installKBytes=\"" + info.kbytes +
+            "\" onConclusion=\"none\">#" + Escaped(PkgRefName(name)) + "</pkg-ref>\n";
+  }
+  const std::string distribution =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<installer-gui-script minSpecVersion=\"1\">\n    <title>" +
+      Escaped(title) + "</title>\n    <options customize=\"never\" require-scripts=\"false\"/>\n"
+      "    <choices-outline>\n        <line choice=\"default\">\n" + lines +
+      "        </line>\n    </choices-outline>\n    <choice id=\"default\"/>\n" + choices + refs +
+      "</installer-gui-script>\n";
+  scratch.files.push_back("Distribution");
+  WriteText(scratch.path + "/Distribution", distribution);
+  const std::string partial = scratch.path + "/package";
+  scratch.files.push_back("package");
+  WriteXar(members, partial, signing);
   if (rename(partial.c_str(), output.c_str()) != 0) throw Failure{"cannot write " + output + ": " + Errno()};
   return 0;
 }
 
 }  // namespace
 
+// Takes `--sign KEY` or `--certificate FILE` at args[*i] into `signing`; answers false when
+// args[*i] is neither, and sets *bad when it is one of them but cannot be taken.
+static bool TakeSigningOption(const std::vector<std::string>& args, std::size_t* i, builder::Signing* signing, bool* bad) {
+  if (args[*i] != "--certificate" && args[*i] != "--sign") return false;
+  if (*i + 1 >= args.size() || args[*i + 1].empty() || (args[*i] == "--sign" && signing->wanted())) {
+    *bad = true;
+    return true;
+  }
+  if (args[*i] == "--sign") signing->key = args[++*i];
+  else signing->certificates.push_back(args[++*i]);
+  return true;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  builder::Signing signing;
+  bool bad = false;
+  if (!args.empty() && args[0] == "product") {
+    std::map<std::string, std::string> options;
+    std::vector<std::string> components;
+    std::optional<std::string> output;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (TakeSigningOption(args, &i, &signing, &bad)) {
+        if (bad) return Usage();
+      } else if (args[i] == "--component" && i + 1 < args.size()) {
+        components.push_back(args[++i]);
+      } else if ((args[i] == "--title" || args[i] == "--custom-location") && i + 1 < args.size() &&
+                 !options.count(args[i])) {
+        options[args[i]] = args[i + 1];
+        ++i;
+      } else if (!args[i].starts_with("--") && !output) {
+        output = args[i];
+      } else {
+        return Usage();
+      }
+    }
+    if (components.empty() || !output || output->empty()) return Usage();
+    if (signing.wanted() != !signing.certificates.empty()) return Usage();
+    try {
+      return Product(components, options, signing, *output);
+    } catch (const Failure& f) {
+      std::cerr << "package-builder: " << f.text << "\n";
+      return kFailed;
+    }
+  }
   if (args.empty() || args[0] != "component") return Usage();
   std::map<std::string, std::string> options;
   std::optional<std::string> output;
-  builder::Signing signing;
   const std::vector<std::string> known = {"--root", "--identifier", "--version", "--install-location",
                                           "--scripts", "--compression"};
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--certificate" || args[i] == "--sign") {
-      if (i + 1 >= args.size() || args[i + 1].empty() || (args[i] == "--sign" && signing.wanted())) return Usage();
-      if (args[i] == "--sign") signing.key = args[++i];
-      else signing.certificates.push_back(args[++i]);
+    if (TakeSigningOption(args, &i, &signing, &bad)) {
+      if (bad) return Usage();
     } else if (std::find(known.begin(), known.end(), args[i]) != known.end()) {
       if (i + 1 >= args.size() || options.count(args[i])) return Usage();
       options[args[i]] = args[i + 1];
