@@ -32,21 +32,9 @@ int OpenFolder(int at, const char* name) {
 std::string Errno() { return std::strerror(errno); }
 
 bool SortedNames(int folderFd, std::vector<std::string>* out) {
-  int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return false;
-  }
-  out->clear();
-  errno = 0;
-  while (dirent* e = readdir(dir))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out->emplace_back(e->d_name);
-  bool ok = errno == 0;
-  closedir(dir);
+  if (!FolderNames(folderFd, out)) return false;
   std::sort(out->begin(), out->end());
-  return ok;
+  return true;
 }
 
 bool Sha256(int fd, std::string* hex) {

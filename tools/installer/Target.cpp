@@ -19,6 +19,26 @@
 #include "LibArchive.h"
 
 namespace installer {
+
+bool FolderNames(int folderFd, std::vector<std::string>* out) {
+  int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  out->clear();
+  errno = 0;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      out->emplace_back(e->d_name);
+  }
+  bool ok = errno == 0;
+  closedir(dir);
+  return ok;
+}
+
 namespace {
 
 constexpr char kStagingPrefix[] = ".installer-stage.";
@@ -60,25 +80,6 @@ std::string UnsafeStep(const struct stat& from, const std::string& fromPath, con
          ", which root owns";
 }
 
-// The names in a folder, without "." and "..".
-bool Names(int folderFd, std::vector<std::string>* out) {
-  int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return false;
-  }
-  out->clear();
-  errno = 0;
-  while (dirent* e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      out->emplace_back(e->d_name);
-  }
-  bool ok = errno == 0;
-  closedir(dir);
-  return ok;
-}
 
 // Removes `name` in `parentFd` with everything under it, never following a link; folders
 // without write permission (the package's own modes) are opened up first.
@@ -89,7 +90,7 @@ bool RemoveTree(int parentFd, const std::string& name) {
   if ((st.st_mode & 0700) != 0700) fchmodat(parentFd, name.c_str(), 0700, 0);
   Fd fd(OpenFolder(parentFd, name.c_str()));
   std::vector<std::string> names;
-  bool ok = fd && Names(fd.get(), &names);
+  bool ok = fd && FolderNames(fd.get(), &names);
   for (const std::string& child : names) ok = RemoveTree(fd.get(), child) && ok;
   return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
@@ -246,7 +247,7 @@ Staging::~Staging() {
   // The lock file goes last: a run killed half-way through leaves a folder that the next
   // run still recognises (and, its journal gone first, simply removes).
   std::vector<std::string> names;
-  bool ok = fd_ && Names(fd_.get(), &names);
+  bool ok = fd_ && FolderNames(fd_.get(), &names);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     auto rank = [](const std::string& n) { return n == kJournalName ? 0 : n == kLockName ? 2 : 1; };
     return rank(a) < rank(b);
@@ -463,7 +464,7 @@ bool Exists(int at, const std::string& name) {
 
 bool Plan(int stagedFd, int destFd, const std::string& prefix, JournalWriter* journal, std::string* error) {
   std::vector<std::string> names;
-  if (!Names(stagedFd, &names)) return Fail(error, "cannot read the staged files: " + Errno());
+  if (!FolderNames(stagedFd, &names)) return Fail(error, "cannot read the staged files: " + Errno());
   for (const std::string& name : names) {
     std::string shown = Shown(prefix, name);
     struct stat staged, disk;
@@ -712,7 +713,7 @@ bool Transaction::Apply(std::size_t part, std::string* error) {
       if (S_ISDIR(st.st_mode)) {
         Fd folder(OpenFolder(into, name.c_str()));
         std::vector<std::string> names;
-        if (!folder || !Names(folder.get(), &names) || !names.empty()) return true;
+        if (!folder || !FolderNames(folder.get(), &names) || !names.empty()) return true;
       }
       if (renameat(into, name.c_str(), aside.get(), std::to_string(i).c_str()) != 0)
         return Fail(&failure, "cannot remove " + shown + ": " + Errno());
@@ -778,7 +779,7 @@ bool Transaction::Commit(std::string* error) {
 
 std::vector<std::string> RecoverStaging(int folderFd, const std::filesystem::path& folderPath) {
   std::vector<std::string> names, said;
-  if (!Names(folderFd, &names)) return said;
+  if (!FolderNames(folderFd, &names)) return said;
   for (const std::string& name : names) {
     if (name.size() != sizeof kStagingPrefix - 1 + kStagingSuffix || !name.starts_with(kStagingPrefix))
       continue;

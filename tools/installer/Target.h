@@ -30,6 +30,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// The names in the open folder `folderFd`, without "." and "..", in the order the folder
+// gives them.
+bool FolderNames(int folderFd, std::vector<std::string>* out);
+
 // The install location as far as it exists: the folders from the target down, each opened
 // without following a symbolic link. `existing[0]` is the target; `missing` are the
 // components still to be created.

@@ -531,79 +531,67 @@ int Product(const std::vector<std::string>& components, const std::map<std::stri
 
 }  // namespace
 
-// Takes `--sign KEY` or `--certificate FILE` at args[*i] into `signing`; answers false when
-// args[*i] is neither, and sets *bad when it is one of them but cannot be taken.
-static bool TakeSigningOption(const std::vector<std::string>& args, std::size_t* i, builder::Signing* signing, bool* bad) {
-  if (args[*i] != "--certificate" && args[*i] != "--sign") return false;
-  if (*i + 1 >= args.size() || args[*i + 1].empty() || (args[*i] == "--sign" && signing->wanted())) {
-    *bad = true;
-    return true;
+// A command line: the options that take one value each (at most once), the repeatable
+// --component, the signing options and the output file.
+struct CommandLine {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> components;
+  builder::Signing signing;
+  std::optional<std::string> output;
+};
+
+// Reads args[1...] as a command that takes `single` options and, when `components`, any
+// number of --component; answers nothing when the line is not one the command takes.
+static std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& single, bool components) {
+  CommandLine line;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (arg == "--sign" || arg == "--certificate") {
+      if (!hasValue || args[i + 1].empty() || (arg == "--sign" && line.signing.wanted())) return std::nullopt;
+      if (arg == "--sign") line.signing.key = args[++i];
+      else line.signing.certificates.push_back(args[++i]);
+    } else if (components && arg == "--component" && hasValue) {
+      line.components.push_back(args[++i]);
+    } else if (std::find(single.begin(), single.end(), arg) != single.end()) {
+      if (!hasValue || line.options.count(arg)) return std::nullopt;
+      line.options[arg] = args[++i];
+    } else if (!arg.starts_with("--") && !line.output) {
+      line.output = arg;
+    } else {
+      return std::nullopt;
+    }
   }
-  if (args[*i] == "--sign") signing->key = args[++*i];
-  else signing->certificates.push_back(args[++*i]);
-  return true;
+  if (!line.output || line.output->empty()) return std::nullopt;
+  // A key needs its certificate, and a certificate its key.
+  if (line.signing.wanted() != !line.signing.certificates.empty()) return std::nullopt;
+  return line;
 }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  builder::Signing signing;
-  bool bad = false;
-  if (!args.empty() && args[0] == "product") {
-    std::map<std::string, std::string> options;
-    std::vector<std::string> components;
-    std::optional<std::string> output;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (TakeSigningOption(args, &i, &signing, &bad)) {
-        if (bad) return Usage();
-      } else if (args[i] == "--component" && i + 1 < args.size()) {
-        components.push_back(args[++i]);
-      } else if ((args[i] == "--title" || args[i] == "--custom-location") && i + 1 < args.size() &&
-                 !options.count(args[i])) {
-        options[args[i]] = args[i + 1];
-        ++i;
-      } else if (!args[i].starts_with("--") && !output) {
-        output = args[i];
-      } else {
-        return Usage();
-      }
+  const std::string command = args.empty() ? "" : args[0];
+  std::optional<CommandLine> line;
+  if (command == "product") {
+    line = ParseCommandLine(args, {"--title", "--custom-location"}, true);
+    if (!line || line->components.empty()) return Usage();
+  } else if (command == "component") {
+    line = ParseCommandLine(args, {"--root", "--identifier", "--version", "--install-location", "--scripts",
+                                   "--compression"}, false);
+    if (!line) return Usage();
+    for (const char* required : {"--root", "--identifier", "--version", "--install-location"})
+      if (!line->options.count(required)) return Usage();
+    if (line->options.count("--compression")) {
+      const std::string& c = line->options["--compression"];
+      if (c != "gzip" && c != "xz" && c != "bzip2" && c != "pbzx" && c != "none") return Usage();
     }
-    if (components.empty() || !output || output->empty()) return Usage();
-    if (signing.wanted() != !signing.certificates.empty()) return Usage();
-    try {
-      return Product(components, options, signing, *output);
-    } catch (const Failure& f) {
-      std::cerr << "package-builder: " << f.text << "\n";
-      return kFailed;
-    }
-  }
-  if (args.empty() || args[0] != "component") return Usage();
-  std::map<std::string, std::string> options;
-  std::optional<std::string> output;
-  const std::vector<std::string> known = {"--root", "--identifier", "--version", "--install-location",
-                                          "--scripts", "--compression"};
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (TakeSigningOption(args, &i, &signing, &bad)) {
-      if (bad) return Usage();
-    } else if (std::find(known.begin(), known.end(), args[i]) != known.end()) {
-      if (i + 1 >= args.size() || options.count(args[i])) return Usage();
-      options[args[i]] = args[i + 1];
-      ++i;
-    } else if (!args[i].starts_with("--") && !output) {
-      output = args[i];
-    } else {
-      return Usage();
-    }
-  }
-  for (const char* required : {"--root", "--identifier", "--version", "--install-location"})
-    if (!options.count(required)) return Usage();
-  if (!output || output->empty()) return Usage();
-  if (signing.wanted() != !signing.certificates.empty()) return Usage();
-  if (options.count("--compression")) {
-    const std::string& c = options["--compression"];
-    if (c != "gzip" && c != "xz" && c != "bzip2" && c != "pbzx" && c != "none") return Usage();
+  } else {
+    return Usage();
   }
   try {
-    return Component(options, signing, *output);
+    return command == "product" ? Product(line->components, line->options, line->signing, *line->output)
+                                : Component(line->options, line->signing, *line->output);
   } catch (const Failure& f) {
     std::cerr << "package-builder: " << f.text << "\n";
     return kFailed;
