@@ -39,12 +39,6 @@ std::string LoggingScript(const std::string& name, const std::string& tail = "")
          "echo \"" + name + " $p $1|$2|$3|$here\" >> \"$3/install.log\"\n" + tail;
 }
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 class InstallerTool : public ::testing::Test {
  public:
   struct Parts {

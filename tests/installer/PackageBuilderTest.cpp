@@ -15,12 +15,6 @@ using namespace testsupport;
 const std::string kInstaller = INSTALLER_PATH;
 const std::string kBuilder = PACKAGE_BUILDER_PATH;
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 TEST(PackageBuilder, ItsPackagesAreReadByBsdtarAndInstalledWithEachCompression) {
   TempDir work;
   fs::path root = work / "root";

@@ -21,12 +21,6 @@ using namespace testsupport;
 const std::string kInstaller = INSTALLER_PATH;
 const std::string kBuilder = PACKAGE_BUILDER_PATH;
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string Sha256(const std::string& bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

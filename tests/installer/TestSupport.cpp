@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -60,6 +62,12 @@ std::string Listing(const fs::path& folder) {
   std::string out;
   for (const auto& n : names) out += n + "\n";
   return out;
+}
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace testsupport

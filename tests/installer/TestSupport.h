@@ -28,6 +28,9 @@ RunResult RunProgram(const std::vector<std::string>& argv,
 // Runs a shell command line; fails the calling test when it does not exit 0.
 void Shell(const std::string& command);
 
+// The permission bits of `p` itself (a link is not followed), 0 when it is missing.
+unsigned ModeOf(const fs::path& p);
+
 // Every path under `folder`, relative, sorted ("" for an empty or missing folder).
 std::string Listing(const fs::path& folder);
 
