@@ -188,7 +188,7 @@ TEST_F(Service, StoresTheWizardsReportsWithTheirFieldsAsColumns) {
   EXPECT_EQ(rows[2][7], "NULL");
   EXPECT_EQ(rows[2][8], "2");
   EXPECT_EQ(Query(db(), "SELECT version FROM schema_version"),
-            (std::vector<std::vector<std::string>>{{"1"}}));
+            (std::vector<std::vector<std::string>>{{"2"}}));
 
   const json listed = Get(std::string("/api/reports?guid=") + fbtest::kExampleGuid, token_);
   ASSERT_EQ(listed["status"], 200);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <map>
 
 namespace reportservice {
 
@@ -66,8 +65,8 @@ std::string Bars(const std::vector<std::pair<std::string, uint64_t>>& bars, uint
   return svg + "</svg>";
 }
 
-std::string Day(int64_t ms) {
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+std::string Day(int64_t day) {
+  const std::time_t secs = static_cast<std::time_t>(day * 86400);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char text[16];
@@ -77,21 +76,7 @@ std::string Day(int64_t ms) {
 
 }  // namespace
 
-std::string DashboardPage(const std::vector<DashboardRow>& rows) {
-  // Per installation: its first report's build, OS version and day.
-  std::map<std::string, std::vector<StepRow>> byBuild;
-  std::map<std::string, uint64_t> perDay, perOs;
-  std::vector<StepRow> all;
-  for (std::size_t i = 0; i < rows.size();) {
-    const DashboardRow& first = rows[i];
-    const std::string build = first.productBuild.value_or("(none)");
-    ++perDay[Day(first.step.receivedMs)];
-    ++perOs[first.osVersion.value_or("(none)")];
-    for (; i < rows.size() && rows[i].step.guid == first.step.guid; ++i) {
-      byBuild[build].push_back(rows[i].step);
-      all.push_back(rows[i].step);
-    }
-  }
+std::string DashboardPage(const DashboardData& data) {
   const auto funnelBars = [](const Funnel& f) {
     return Bars({{"opened", f.opened},
                  {"reached install", f.reachedInstall},
@@ -101,7 +86,7 @@ std::string DashboardPage(const std::vector<DashboardRow>& rows) {
                 f.opened);
   };
   std::string page = Head("Installations");
-  const Funnel total = ComputeFunnel(all);
+  const Funnel& total = data.total;
   page += "<h1>Installations</h1><p>" + std::to_string(total.installations) +
           " installations.</p><h2>Funnel, all builds</h2>" + funnelBars(total);
   page += "<h2>Drop-off per stage</h2><table><tr><th>stage</th><th>left</th><th>of</th></tr>";
@@ -113,15 +98,12 @@ std::string DashboardPage(const std::vector<DashboardRow>& rows) {
   dropRow("opened &rarr; reached install", total.opened, total.reachedInstall);
   dropRow("reached install &rarr; installed", total.reachedInstall, total.installed);
   page += "</table>";
-  for (const auto& [build, steps] : byBuild)
-    page += "<h2>Product build " + HtmlEscape(build) + "</h2>" + funnelBars(ComputeFunnel(steps));
-  std::vector<std::pair<std::string, uint64_t>> days(perDay.begin(), perDay.end());
+  for (const auto& [build, funnel] : data.perBuild)
+    page += "<h2>Product build " + HtmlEscape(build) + "</h2>" + funnelBars(funnel);
+  std::vector<std::pair<std::string, uint64_t>> days;
+  for (const auto& [day, count] : data.perDay) days.emplace_back(Day(day), count);
   page += "<h2>Installations per day</h2>" + Bars(days, total.installations);
-  std::vector<std::pair<std::string, uint64_t>> os(perOs.begin(), perOs.end());
-  std::stable_sort(os.begin(), os.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (os.size() > 10) os.resize(10);
-  page += "<h2>Top OS versions</h2>" + Bars(os, total.installations);
+  page += "<h2>Top OS versions</h2>" + Bars(data.topOs, total.installations);
   return page + "</body></html>";
 }
 

@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "Report.h"
+#include "Store.h"
 
 namespace reportservice {
 
-// One stored step with the fields the page groups by.
-struct DashboardRow {
-  StepRow step;
-  Column productBuild, osVersion;
-};
-
 std::string HtmlEscape(const std::string& text);
 
-// `rows` sorted by guid, then time.
-std::string DashboardPage(const std::vector<DashboardRow>& rows);
+std::string DashboardPage(const DashboardData& data);
 std::string SignInPage(bool failed);
 
 }  // namespace reportservice
