@@ -86,9 +86,24 @@ class Connection {
     }
     return r;
   }
+  // Statements without parameters, one or several.
   bool exec(const std::string& sql, std::string& error) {
-    return run(sql, {}, {}, error) != nullptr;
+    Result r(PQexec(conn_, sql.c_str()));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return true;
+    error = r ? PQresultErrorMessage(r.get()) : Message(conn_);
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    if (error.empty()) error = Message(conn_);
+    return false;
   }
+  // BEGIN, on a connection made again when the old one turned out broken: a server that
+  // restarted is noticed only on use, and nothing of the transaction was sent yet.
+  bool begin(std::string& error) {
+    if (!ready(error)) return false;
+    if (exec("BEGIN", error)) return true;
+    return PQstatus(conn_) != CONNECTION_OK && ready(error) && exec("BEGIN", error);
+  }
+  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
   void rollback() {
     if (PQstatus(conn_) != CONNECTION_OK) return;
     std::string ignored;
@@ -129,8 +144,7 @@ class PostgresStore final : public Store {
 
   StoreResult addBatch(const std::vector<const Entry*>& entries, std::string& error) override {
     std::lock_guard<std::mutex> lock(writer_.mu);
-    if (!writer_.ready(error)) return StoreResult::kUnavailable;
-    if (!writer_.exec("BEGIN", error)) return StoreResult::kUnavailable;
+    if (!writer_.begin(error)) return StoreResult::kUnavailable;
     if (!writeAll(entries, error) || !writer_.exec("COMMIT", error)) {
       writer_.rollback();
       return StoreResult::kUnavailable;
@@ -140,10 +154,9 @@ class PostgresStore final : public Store {
 
   bool deleteReceivedBefore(int64_t cutoffMs, int64_t& deleted, std::string& error) override {
     std::lock_guard<std::mutex> lock(writer_.mu);
-    if (!writer_.ready(error)) return false;
     const std::string cutoff = std::to_string(cutoffMs);
     // An installation leaves the funnel with its last report.
-    if (!writer_.exec("BEGIN", error)) return false;
+    if (!writer_.begin(error)) return false;
     Result r;
     if (writer_.run("DELETE FROM installations WHERE last_ms < $1::bigint", {cutoff.c_str()},
                     {0}, error))
@@ -322,6 +335,8 @@ class PostgresStore final : public Store {
     }
     std::vector<int> lengths(params.size(), 0);
     Result r = reader_.run(sql.text, params, lengths, error);
+    if (!r && reader_.broken() && reader_.ready(error))
+      r = reader_.run(sql.text, params, lengths, error);  // a read may be asked again
     if (!r) return false;
     rows = Rows(r.get());
     return true;
