@@ -75,6 +75,10 @@ std::string ReportText(const std::string& guid, const std::string& step,
          "\"TargetOEM\":0}}";
 }
 
+int64_t NowMsForPartition() {
+  return static_cast<int64_t>(::time(nullptr)) * 1000;
+}
+
 // The rows of a query on the service's store, each column as text or "NULL".
 std::vector<std::vector<std::string>> Query(const fbtest::fs::path& db, const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
@@ -661,4 +665,24 @@ TEST_P(EachStore, TheKeptFunnelEqualsTheFunnelOfTheStoredReports) {
   check("computed from the reports at migration");
   EXPECT_EQ(Query("SELECT version FROM schema_version"),
             (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+// The reports table partitioned by month as the administrator makes it (the DDL of the fleet
+// set-up): the service takes it as its own, and reports land in their month's partition.
+TEST_F(Postgres, TakesTheReportsTablePartitionedByMonth) {
+  ASSERT_TRUE(Exec(fbtest::ReadFile(PARTITIONED_REPORTS_SQL)));
+  Start();
+  for (const char* step : {"Install-step1", "Install-step2", "Install-step3"})
+    ASSERT_EQ(Send(ReportText("P", step)), 200);
+  EXPECT_EQ(Query("SELECT c.relname, COUNT(*) FROM reports r JOIN pg_class c"
+                  " ON c.oid = r.tableoid GROUP BY c.relname"),
+            (std::vector<std::vector<std::string>>{
+                {NowMsForPartition() < 1801440000000 ? "reports_2027_01" : "reports_default",
+                 "3"}}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'reports_default'"
+                  " AND indexname LIKE '%guid%'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  const json f = Get("/api/funnel", token_)["body"];
+  EXPECT_EQ(f["installed"], 1);
+  EXPECT_EQ(f["reached_install"], 1);
 }

@@ -9,8 +9,10 @@ namespace reportservice {
 namespace {
 
 std::string Param(int index, bool isInt, ParamStyle style) {
-  if (style == ParamStyle::kQuestion) return "?" + std::to_string(index);
-  return "$" + std::to_string(index) + (isInt ? "::bigint" : "::text");
+  std::string out(style == ParamStyle::kQuestion ? "?" : "$");
+  out += std::to_string(index);
+  if (style == ParamStyle::kDollar) out += isInt ? "::bigint" : "::text";
+  return out;
 }
 
 // g: one row per installation from its reports. f: what that installation counts as. Two
