@@ -308,10 +308,11 @@ class ReportService:
     certificate, a store and a dashboard token of its own; api(path) asks its /api/* with the
     token and answers the parsed JSON."""
 
-    def __init__(self, build, work, key=REPORT_KEY):
+    def __init__(self, build, work, key=REPORT_KEY, store=None):
         self.dir = os.path.join(work, "report-service")
         os.makedirs(self.dir)
         self.store = os.path.join(self.dir, "reports.sqlite")
+        store = store or "sqlite:" + self.store
         port_file = os.path.join(self.dir, "port")
         key_file = os.path.join(self.dir, "report.key")
         token_file = os.path.join(self.dir, "token")
@@ -324,7 +325,7 @@ class ReportService:
         self.proc = subprocess.Popen(
             [os.path.join(build, "bin", "report-service"), "--make-cert",
              os.path.join(self.dir, "cert"), "--listen", "127.0.0.1:0", "--port-file", port_file,
-             "--store", "sqlite:" + self.store, "--key-file", key_file,
+             "--store", store, "--key-file", key_file,
              "--dashboard-token-file", token_file],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.port = int(wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(),
