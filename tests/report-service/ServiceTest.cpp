@@ -598,22 +598,27 @@ TEST_F(Postgres, TwoInstancesShareOneDatabase) {
 }
 
 // The password of a PostgreSQL URI never shows in the log, even when the store cannot be
-// reached.
+// reached or the URI cannot be read.
 TEST_F(Postgres, ThePasswordOfTheStoreIsNeverLogged) {
-  storeSpec_ = "postgresql://sw:pw-s3cr3t-91@127.0.0.1:1/none?password=pw-s3cr3t-92";
-  std::vector<std::string> args = {REPORT_SERVICE, "--make-cert", (dir_ / "cert").string(),
-                                   "--listen", "127.0.0.1:0", "--store", storeSpec_};
-  Child c;
-  c.pid = Spawn(args, dir_ / "service.log");
-  int status = 0;
-  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
-  c.pid = -1;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string log = fbtest::ReadFile(dir_ / "service.log");
-  EXPECT_NE(log.find("cannot open the store postgresql://sw:***@127.0.0.1:1/none?password=***"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("pw-s3cr3t"), std::string::npos) << log;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgresql://sw:pw-s3cr3t-91@127.0.0.1:1/none?password=pw-s3cr3t-92",
+       "cannot open the store postgresql://sw:***@127.0.0.1:1/none?password=***"},
+      {"postgresql://sw@127.0.0.1:1/none?password=pw-s3cr3t%zz93",
+       "cannot open the store postgresql://sw@127.0.0.1:1/none?password=***"},
+  };
+  for (const auto& [uri, logged] : cases) {
+    Child c;
+    c.pid = Spawn({REPORT_SERVICE, "--make-cert", (dir_ / "cert").string(), "--listen",
+                   "127.0.0.1:0", "--store", uri},
+                  dir_ / "service.log");
+    int status = 0;
+    ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+    c.pid = -1;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << uri;
+    const std::string log = fbtest::ReadFile(dir_ / "service.log");
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  }
 }
 
 // The funnel the store keeps as reports arrive equals the funnel of the stored reports read in

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -349,8 +350,57 @@ bool IsStoreSpec(const std::string& spec) {
          IsPostgresSpec(spec);
 }
 
+namespace {
+
+std::string PercentDecoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The password texts of a PostgreSQL URI (as written and decoded), which libpq may quote in
+// its messages about a URI it cannot read.
+std::vector<std::string> PasswordsOf(const std::string& uri) {
+  std::vector<std::string> out;
+  const std::size_t start = uri.find("://") + 3;
+  std::size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  const std::size_t at = uri.rfind('@', end);
+  if (at != std::string::npos && at >= start) {
+    const std::size_t colon = uri.find(':', start);
+    if (colon != std::string::npos && colon < at) out.push_back(uri.substr(colon + 1, at - colon - 1));
+  }
+  for (std::size_t q = uri.find("password=", start); q != std::string::npos;
+       q = uri.find("password=", q + 1)) {
+    const std::size_t from = q + 9;
+    out.push_back(uri.substr(from, uri.find('&', from) - from));
+  }
+  const std::size_t n = out.size();
+  for (std::size_t i = 0; i < n; ++i) out.push_back(PercentDecoded(out[i]));
+  return out;
+}
+
+}  // namespace
+
 std::unique_ptr<Store> OpenStore(const std::string& spec, int busyTimeoutMs, std::string& error) {
-  if (IsPostgresSpec(spec)) return OpenPostgresStore(spec, error);
+  if (IsPostgresSpec(spec)) {
+    auto store = OpenPostgresStore(spec, error);
+    for (const std::string& secret : PasswordsOf(spec)) {
+      if (secret.empty()) continue;
+      for (std::size_t at = error.find(secret); at != std::string::npos;
+           at = error.find(secret, at + 3))
+        error.replace(at, secret.size(), "***");
+    }
+    return store;
+  }
   if (!IsStoreSpec(spec)) {
     error = "not a store (sqlite:FILE or postgresql://…)";
     return nullptr;
