@@ -14,11 +14,10 @@ case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build-bench}
-if [ ! -x "$build/bin/report-service" ] || [ ! -x "$build/bin/report_load" ] ||
-   [ ! -x "$build/bin/report-collector" ]; then
+if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSW_BUILD_GUI=OFF -DSW_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 6 --target report-service report-collector report_load
 fi
+cmake --build "$build" -j 6 --target report-service report-collector report_load >/dev/null
 bin=$root/$build/bin
 seconds=${BENCH_SECONDS:-5}
 reports=${BENCH_REPORTS:-1000000}

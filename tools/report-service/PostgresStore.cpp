@@ -52,9 +52,11 @@ class Connection {
     if (conn_) PQfinish(conn_);
   }
   bool connect(const std::string& uri, std::string& error) {
+    uri_ = uri;
+    if (conn_) PQfinish(conn_);
     // The URI's own values win over these (later keywords override earlier ones).
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "report-service", uri.c_str(), nullptr};
+    const char* values[] = {"5", "report-service", uri_.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
       error = Message(conn_);
@@ -64,13 +66,66 @@ class Connection {
   }
   // Whether the connection is there, made again when it broke.
   bool ready(std::string& error) {
-    if (PQstatus(conn_) == CONNECTION_OK) return true;
-    PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK) {
+    if (PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF)
+      return true;
+    return connect(uri_, error);
+  }
+
+  // A statement of a pipeline: its text and its text parameters (none for NULL).
+  struct Statement {
+    std::string sql;
+    std::vector<std::optional<std::string>> params;
+  };
+  // Sends every statement at once and reads their results after (one round trip); true when
+  // each succeeded. After a failure the statements behind it did not run.
+  bool pipeline(const std::vector<Statement>& statements, std::string& error) {
+    if (PQenterPipelineMode(conn_) != 1) {
       error = Message(conn_);
       return false;
     }
-    return setUp(error);
+    bool sent = true;
+    for (const Statement& st : statements) {
+      std::vector<const char*> values;
+      for (const auto& p : st.params) values.push_back(p ? p->c_str() : nullptr);
+      if (PQsendQueryParams(conn_, st.sql.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0) != 1) {
+        sent = false;
+        break;
+      }
+    }
+    if (!sent || PQpipelineSync(conn_) != 1) {
+      error = Message(conn_);
+      PQfinish(conn_);  // made again on the next use
+      conn_ = nullptr;
+      return false;
+    }
+    bool ok = true;
+    for (std::size_t ends = 0;;) {
+      Result r(PQgetResult(conn_));
+      if (!r) {
+        // The end of one statement's results; more ends than statements: nothing will come.
+        if (PQstatus(conn_) != CONNECTION_OK || ++ends > statements.size()) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) continue;
+      if (ok && st != PGRES_PIPELINE_ABORTED) {
+        error = PQresultErrorMessage(r.get());
+        while (!error.empty() && error.back() == '\n') error.pop_back();
+      }
+      ok = false;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK || PQexitPipelineMode(conn_) != 1) {
+      if (ok || error.empty()) error = Message(conn_);
+      PQfinish(conn_);
+      conn_ = nullptr;
+      return false;
+    }
+    return ok;
   }
   // Runs `sql` with text parameters (null for none); null with `error` set when it failed.
   Result run(const std::string& sql, const std::vector<const char*>& params,
@@ -105,7 +160,7 @@ class Connection {
   }
   bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
   void rollback() {
-    if (PQstatus(conn_) != CONNECTION_OK) return;
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
     std::string ignored;
     exec("ROLLBACK", ignored);
   }
@@ -117,6 +172,7 @@ class Connection {
     return exec("SET client_encoding = 'UTF8'", error);
   }
   PGconn* conn_ = nullptr;
+  std::string uri_;
 };
 
 std::vector<Row> Rows(PGresult* r) {
@@ -145,7 +201,7 @@ class PostgresStore final : public Store {
   StoreResult addBatch(const std::vector<const Entry*>& entries, std::string& error) override {
     std::lock_guard<std::mutex> lock(writer_.mu);
     if (!writer_.begin(error)) return StoreResult::kUnavailable;
-    if (!writeAll(entries, error) || !writer_.exec("COMMIT", error)) {
+    if (!writeAll(entries, error)) {
       writer_.rollback();
       return StoreResult::kUnavailable;
     }
@@ -248,9 +304,10 @@ class PostgresStore final : public Store {
     return writer_.exec("COMMIT", error);
   }
 
+  // The batch's statements and COMMIT in one pipeline, inside the transaction begun.
   bool writeAll(const std::vector<const Entry*>& entries, std::string& error) {
-    // The batch's reports as one INSERT of many rows; at most this many per statement, far
-    // below libpq's 65535 parameters.
+    // The reports as INSERTs of many rows; at most this many per statement, far below
+    // libpq's 65535 parameters.
     constexpr std::size_t kRowsPerInsert = 512;
     constexpr int kColumns = 14;
     std::vector<const Entry*> reports;
@@ -261,37 +318,34 @@ class PostgresStore final : public Store {
       else
         reports.push_back(e);
     }
-    std::vector<std::string> times;
+    std::vector<Connection::Statement> statements;
     for (std::size_t from = 0; from < reports.size(); from += kRowsPerInsert) {
       const std::size_t to = std::min(reports.size(), from + kRowsPerInsert);
-      std::string sql =
+      Connection::Statement st;
+      st.sql =
           "INSERT INTO reports (received_ms, sender, text, guid, machine_id, step,"
           " product_build, os_version, pid, vid, lid, oem, package_language,"
           " check_update_edition) VALUES ";
-      std::vector<const char*> params;
-      std::vector<int> lengths;
-      times.clear();
-      times.reserve(to - from);
       int n = 0;
       for (std::size_t i = from; i < to; ++i) {
         const Entry& e = *reports[i];
         const Report& r = e.report;
-        sql += i == from ? "(" : ",(";
+        st.sql += i == from ? "(" : ",(";
         for (int c = 0; c < kColumns; ++c) {
-          sql += (c ? ",$" : "$") + std::to_string(++n) + (c == 0 ? "::bigint" : "::text");
+          st.sql += c ? ",$" : "$";
+          st.sql += std::to_string(++n);
+          st.sql += c == 0 ? "::bigint" : "::text";
         }
-        sql += ")";
-        times.push_back(std::to_string(e.receivedMs));
-        params.push_back(times.back().c_str());
-        params.push_back(e.sender.c_str());
-        params.push_back(r.text.c_str());
+        st.sql += ")";
+        st.params.emplace_back(std::to_string(e.receivedMs));
+        st.params.emplace_back(e.sender);
+        st.params.emplace_back(r.text);
         for (const Column* c : {&r.guid, &r.machineId, &r.step, &r.productBuild, &r.osVersion,
                                 &r.pid, &r.vid, &r.lid, &r.oem, &r.packageLanguage,
                                 &r.checkUpdateEdition})
-          params.push_back(*c ? (*c)->c_str() : nullptr);
+          st.params.push_back(*c);
       }
-      lengths.assign(params.size(), 0);
-      if (!writer_.run(sql, params, lengths, error)) return false;
+      statements.push_back(std::move(st));
     }
     // The installations' rows in the order of their GUIDs (and of arrival within one), so that
     // two instances' transactions take the row locks in the same order and never deadlock.
@@ -302,21 +356,16 @@ class PostgresStore final : public Store {
     for (const Entry* e : reports) {
       const Report& r = e->report;
       if (!r.guid || !r.step) continue;
-      const std::string t = std::to_string(e->receivedMs);
-      const auto text = [](const Column& c) { return c ? c->c_str() : nullptr; };
-      if (!writer_.run(upsert, {r.guid->c_str(), t.c_str(), text(r.productBuild),
-                               text(r.osVersion), r.step->c_str()},
-                       {0, 0, 0, 0, 0}, error))
-        return false;
+      statements.push_back(
+          {upsert, {r.guid, std::to_string(e->receivedMs), r.productBuild, r.osVersion, r.step}});
     }
-    for (const auto& [reason, count] : rejected) {
-      const std::string n = std::to_string(count);
-      if (!writer_.run("INSERT INTO rejected (reason, count) VALUES ($1::text, $2::bigint)"
-                       " ON CONFLICT (reason) DO UPDATE SET count = rejected.count + $2::bigint",
-                       {RejectionName(reason), n.c_str()}, {0, 0}, error))
-        return false;
-    }
-    return true;
+    for (const auto& [reason, count] : rejected)
+      statements.push_back(
+          {"INSERT INTO rejected (reason, count) VALUES ($1::text, $2::bigint)"
+           " ON CONFLICT (reason) DO UPDATE SET count = rejected.count + $2::bigint",
+           {std::string(RejectionName(reason)), std::to_string(count)}});
+    statements.push_back({"COMMIT", {}});
+    return writer_.pipeline(statements, error);
   }
 
   bool query(const Sql& sql, std::vector<Row>& rows, std::string& error) {
