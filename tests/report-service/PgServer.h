@@ -44,7 +44,10 @@ class Server {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  bool start() { return run({"pg_ctl", "-D", data(), "-l", dir_ + "/server.log", "-w", "-o", options(), "start"}) == 0; }
+  bool start() {
+    return run({"pg_ctl", "-D", data(), "-l", dir_ + "/server.log", "-w", "-o", options(),
+                "start"}) == 0;
+  }
   bool stop() { return run({"pg_ctl", "-D", data(), "-w", "-m", "fast", "stop"}) == 0; }
 
   // A new, empty database; its connection URI.

@@ -171,7 +171,8 @@ Funnel FunnelOfRow(const Row& row, std::size_t at, bool withMedian) {
   f.foundInstalled = Count(row[at + 4]);
   f.retried = Count(row[at + 5]);
   f.quit = Count(row[at + 6]);
-  if (withMedian && row[at + 7]) f.medianSecondsToInstalled = std::strtod(row[at + 7]->c_str(), nullptr) / 1000.0;
+  if (withMedian && row[at + 7])
+    f.medianSecondsToInstalled = std::strtod(row[at + 7]->c_str(), nullptr) / 1000.0;
   return f;
 }
 

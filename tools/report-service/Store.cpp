@@ -214,7 +214,8 @@ class SqliteStore final : public Store {
               " is newer than this service's " + std::to_string(kSchemaVersion);
       ok = false;
     }
-    for (int v = version; ok && v < kSchemaVersion; ++v) ok = exec(db_, Migration(v).c_str(), error);
+    for (int v = version; ok && v < kSchemaVersion; ++v)
+      ok = exec(db_, Migration(v).c_str(), error);
     if (ok && version < kSchemaVersion) {
       ok = exec(db_, "DELETE FROM schema_version;", error);
       Statement s = Prepare(db_, "INSERT INTO schema_version (version) VALUES (?);", error);
@@ -376,7 +377,8 @@ std::vector<std::string> PasswordsOf(const std::string& uri) {
   const std::size_t at = uri.rfind('@', end);
   if (at != std::string::npos && at >= start) {
     const std::size_t colon = uri.find(':', start);
-    if (colon != std::string::npos && colon < at) out.push_back(uri.substr(colon + 1, at - colon - 1));
+    if (colon != std::string::npos && colon < at)
+      out.push_back(uri.substr(colon + 1, at - colon - 1));
   }
   for (std::size_t q = uri.find("password=", start); q != std::string::npos;
        q = uri.find("password=", q + 1)) {

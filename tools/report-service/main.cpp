@@ -1,8 +1,9 @@
 // report-service: the maker's service for the installer's activity reports. It receives each
 // report at POST /installer/log over HTTPS, deciphers it under the report key, stores it with
-// its fields as columns (SQLite or PostgreSQL), counts what it refuses per reason, and answers the install
-// funnel and one installation's reports at /api/*, behind a dashboard token. Reports are
-// written in groups: one writer commits what the request threads hand it in one transaction.
+// its fields as columns (SQLite or PostgreSQL), counts what it refuses per reason, and answers
+// the install funnel and one installation's reports at /api/*, behind a dashboard token.
+// Reports are written in groups: one writer commits what the request threads hand it in one
+// transaction.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
