@@ -107,7 +107,6 @@ funnel() {  # funnel NAME STORE
 echo "== the funnel over $reports stored reports"
 start make "${service[@]}" --store sqlite:funnel.sqlite; stop
 python3 "$root/scripts/lib/fill-reports.py" sqlite funnel.sqlite "$reports"
-python3 -c "import sqlite3, sys; d = sqlite3.connect(sys.argv[1]); d.executescript('DROP TABLE installations; UPDATE schema_version SET version = 1;')" funnel.sqlite
 t0=$EPOCHREALTIME
 start migrate "${service[@]}" --store sqlite:funnel.sqlite; stop
 echo "sqlite: migration of $reports reports: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}') s"

@@ -3,7 +3,9 @@
 four to five reports over 90 days (most reach the install step, some retry, some quit, a few
 are the plain wizard that found the product installed), five product builds, twelve OS
 versions. The store's schema must exist (start the service on it once).
-  fill-reports.py sqlite FILE N        inserts into the SQLite store
+  fill-reports.py sqlite FILE N        inserts into the SQLite store, then takes it back to
+                                       the first schema (reports only), so that the service
+                                       computes its installations from the reports
   fill-reports.py copy N               writes COPY text for PostgreSQL's
                                        COPY reports (received_ms, ...) FROM STDIN
 """
@@ -68,6 +70,7 @@ def main():
         db.executemany("INSERT INTO reports (%s) VALUES (%s)"
                        % (",".join(COLUMNS), ",".join("?" * len(COLUMNS))), rows(int(sys.argv[3])))
         db.commit()
+        db.executescript("DROP TABLE installations; UPDATE schema_version SET version = 1;")
         db.execute("ANALYZE")
         db.close()
     elif len(sys.argv) == 3 and sys.argv[1] == "copy":
