@@ -1,10 +1,10 @@
 // report_load: the load generator of the report service's figures. Senders, each on its own
 // keep-alive HTTPS connection, post real enciphered reports (the wizard's report text, a GUID
 // and step of their own, enciphered under the report key with libsetupkit's cipher) for a
-// while and count the answers; or one connection asks GET /api/funnel a few times and times
-// each. Prints one line of JSON.
+// while and count the answers; or one connection asks for a page (GET /api/funnel, the
+// dashboard /) a few times with the dashboard token and times each. Prints one line of JSON.
 //   report_load post PORT CA KEY_FILE SENDERS SECONDS
-//   report_load funnel PORT CA TOKEN_FILE TIMES
+//   report_load get PORT CA TOKEN_FILE TIMES PATH
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,24 +85,27 @@ int Post(int port, const char* ca, const std::string& key, int senders, double s
   return failed.load() == 0 && refused.load() == 0 ? 0 : 1;
 }
 
-int Funnel(int port, const char* ca, const std::string& token, int times) {
+int Get(int port, const char* ca, const std::string& token, int times, const char* path) {
   auto client = Client(port, ca);
   std::vector<double> ms;
   std::string body;
   for (int i = 0; i < times; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto res = client->Get("/api/funnel", {{"Authorization", "Bearer " + token}});
+    auto res = client->Get(path, {{"Authorization", "Bearer " + token}});
     const auto t1 = std::chrono::steady_clock::now();
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "funnel: %d\n", res ? res->status : -1);
+      std::fprintf(stderr, "%s: %d\n", path, res ? res->status : -1);
       return 1;
     }
     body = res->body;
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("{\"times\":%d,\"median_ms\":%.1f,\"max_ms\":%.1f,\"funnel\":%s}\n", times,
-              ms[ms.size() / 2], ms.back(), body.c_str());
+  const bool json = !body.empty() && body[0] == '{';
+  std::printf("{\"path\":\"%s\",\"times\":%d,\"median_ms\":%.1f,\"max_ms\":%.1f,"
+              "\"bytes\":%zu%s%s}\n",
+              path, times, ms[ms.size() / 2], ms.back(), body.size(), json ? ",\"answer\":" : "",
+              json ? body.c_str() : "");
   return 0;
 }
 
@@ -113,10 +116,10 @@ int main(int argc, char** argv) {
   if (mode == "post" && argc == 7)
     return Post(std::atoi(argv[2]), argv[3], FirstLine(argv[4]), std::atoi(argv[5]),
                 std::atof(argv[6]));
-  if (mode == "funnel" && argc == 6 && std::atoi(argv[5]) > 0)
-    return Funnel(std::atoi(argv[2]), argv[3], FirstLine(argv[4]), std::atoi(argv[5]));
+  if (mode == "get" && argc == 7 && std::atoi(argv[5]) > 0)
+    return Get(std::atoi(argv[2]), argv[3], FirstLine(argv[4]), std::atoi(argv[5]), argv[6]);
   std::fprintf(stderr,
                "usage: report_load post PORT CA KEY_FILE SENDERS SECONDS\n"
-               "       report_load funnel PORT CA TOKEN_FILE TIMES\n");
+               "       report_load get PORT CA TOKEN_FILE TIMES PATH\n");
   return 2;
 }

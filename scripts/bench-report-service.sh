@@ -4,10 +4,10 @@
 # memory bound), each posting real enciphered reports (bench/report_load), for the collector,
 # the service on SQLite and the service on PostgreSQL (a server of the script's own: initdb
 # and pg_ctl in a scratch folder, run as nobody when the script runs as root); the service's
-# peak RSS (VmHWM) after all of it; and GET /api/funnel over 1 million stored reports on each
-# store (BENCH_REPORTS), the median of 7. Goals: at least 5,000 reports/s on SQLite with 16
-# senders, peak RSS at most 64 MiB, the funnel at most 200 ms. Each load lasts
-# BENCH_SECONDS (default 5). Prints one line per figure.
+# peak RSS (VmHWM) after all of it; and GET /api/funnel and the dashboard page over 1 million
+# stored reports on each store (BENCH_REPORTS), the median of 7. Goals: at least 5,000
+# reports/s on SQLite with 16 senders, peak RSS at most 64 MiB, the funnel at most 200 ms.
+# Each load lasts BENCH_SECONDS (default 5). Prints one line per figure.
 #   bash scripts/bench-report-service.sh [BUILD_DIR]
 set -euo pipefail
 case ${1:-} in -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
@@ -100,7 +100,8 @@ fi
 # reports (timed) before the funnel is asked.
 funnel() {  # funnel NAME STORE
   start "$1-funnel" "${service[@]}" --store "$2"
-  echo "$1: the funnel over $reports reports: $("$bin/report_load" funnel "$port" cert/ca.pem token 7 | cut -c1-60)"
+  echo "$1: the funnel over $reports reports: $("$bin/report_load" get "$port" cert/ca.pem token 7 /api/funnel | cut -c1-80)"
+  echo "$1: the dashboard over $reports reports: $("$bin/report_load" get "$port" cert/ca.pem token 7 / | cut -c1-80)"
   echo "$1: peak RSS with the funnel: $(rss "$pid")"
   stop
 }

@@ -96,7 +96,11 @@ const char kInstallationsTable[] =
     " quits BIGINT NOT NULL,"
     " quits_after_install BIGINT NOT NULL);"
     "CREATE INDEX installations_by_time ON installations (first_ms);"
-    "CREATE INDEX installations_by_duration ON installations (to_installed);";
+    "CREATE INDEX installations_by_duration ON installations (to_installed);"
+    // The page's groups read from this index alone, in its order.
+    "CREATE INDEX installations_by_page ON installations (product_build,"
+    " (first_ms / 86400000), os_version, opened_at, installs, installed, quits,"
+    " quits_after_install);";
 
 std::string InstallationsMigration() {
   return std::string(kInstallationsTable) + kFromReports + ";";
