@@ -45,7 +45,7 @@ std::string Message(PGconn* c) {
   return m;
 }
 
-// One connection and its lock. Broken connections are reset on the next use.
+// One connection and its lock. A broken connection is made again on the next use.
 class Connection {
  public:
   ~Connection() {
