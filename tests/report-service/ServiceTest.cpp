@@ -435,6 +435,20 @@ TEST(Funnel, ThePlainModeNoticeCountsAsInstalled) {
   EXPECT_FALSE(f.medianSecondsToInstalled);
 }
 
+// SIGTERM ends the service through its own stop (status 0, the store closed: SQLite's WAL
+// files gone), whichever thread the signal reaches.
+TEST_F(Service, SigtermStopsTheServiceCleanly) {
+  Start();
+  ASSERT_EQ(Send(ReportText("T", "Install-step1")), 200);
+  ASSERT_EQ(::kill(child_.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child_.pid, &status, 0), child_.pid);
+  child_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fbtest::fs::exists(db().string() + "-wal"));
+  EXPECT_EQ(Query("SELECT guid FROM reports"), (std::vector<std::vector<std::string>>{{"T"}}));
+}
+
 TEST_F(Service, TheApiNeedsTheDashboardToken) {
   Start();
   EXPECT_EQ(Get("/api/funnel", "")["status"], 401);

@@ -411,6 +411,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // SIGINT and SIGTERM end the service through its own thread, so the store closes cleanly;
+  // blocked before any thread starts (the batcher's writer, the HTTP workers), which inherit it.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   std::unique_ptr<reportservice::Store> opened;
   {
     std::string error;
@@ -424,13 +432,6 @@ int main(int argc, char** argv) {
   reportservice::Store& db = *opened;
   // Room for every request thread's entry; a batch is what arrived during the last commit.
   reportservice::Batcher batcher(db, 1024, static_cast<std::size_t>(threads) * 2);
-
-  // SIGINT and SIGTERM end the service through its own thread, so the store closes cleanly.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   httplib::SSLServer server(certFile.c_str(), tlsKeyFile.c_str());
   if (!server.is_valid()) {
