@@ -86,6 +86,12 @@ class SqliteStore final : public Store {
 
   bool open(const std::string& file, int busyTimeoutMs, std::string& error) {
     if (!OpenHandle(file, busyTimeoutMs, db_, error)) return false;
+    // SQLite opens a file it may not write read-only without a word; every report would then
+    // be answered 503.
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+      error = "the file cannot be written";
+      return false;
+    }
     if (!exec(db_, "PRAGMA journal_mode=WAL;", error) ||
         !exec(db_, "PRAGMA synchronous=NORMAL;", error) || !migrate(error))
       return false;
