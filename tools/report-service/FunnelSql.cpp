@@ -211,4 +211,46 @@ DashboardData DashboardOfRows(const std::vector<Row>& rows) {
   return out;
 }
 
+bool SqlStore::funnel(const FunnelFilter& filter, Funnel& out, std::string& error) {
+  std::vector<Row> rows;
+  if (!query(FunnelSql(filter, style_), rows, error)) return false;
+  out = rows.empty() ? Funnel{} : FunnelOfRow(rows.front(), 0, true);
+  return true;
+}
+
+bool SqlStore::dashboard(const FunnelFilter& filter, DashboardData& out, std::string& error) {
+  std::vector<Row> rows;
+  if (!query(DashboardSql(filter, style_), rows, error)) return false;
+  out = DashboardOfRows(rows);
+  return true;
+}
+
+bool SqlStore::reportsOf(const std::string& guid, std::vector<StoredReport>& out,
+                         std::string& error) {
+  Sql sql;
+  sql.text =
+      "SELECT id, received_ms, sender, text, guid, machine_id, step, product_build,"
+      " os_version, pid, vid, lid, oem, package_language, check_update_edition"
+      " FROM reports WHERE guid = " + Param(1, false, style_) + " ORDER BY received_ms, id";
+  sql.binds.push_back(Bind{false, guid, 0});
+  std::vector<Row> rows;
+  if (!query(sql, rows, error)) return false;
+  out.clear();
+  for (Row& row : rows) {
+    StoredReport r;
+    r.id = std::stoll(row[0].value_or("0"));
+    r.receivedMs = std::stoll(row[1].value_or("0"));
+    r.sender = row[2].value_or("");
+    r.report.text = row[3].value_or("");
+    std::optional<std::string>* columns[] = {
+        &r.report.guid, &r.report.machineId, &r.report.step, &r.report.productBuild,
+        &r.report.osVersion, &r.report.pid, &r.report.vid, &r.report.lid, &r.report.oem,
+        &r.report.packageLanguage, &r.report.checkUpdateEdition};
+    std::size_t index = 4;
+    for (auto* c : columns) *c = std::move(row[index++]);
+    out.push_back(std::move(r));
+  }
+  return true;
+}
+
 }  // namespace reportservice

@@ -52,4 +52,21 @@ Funnel FunnelOfRow(const Row& row, std::size_t at, bool withMedian);
 // The dashboard's figures from the rows of DashboardSql.
 DashboardData DashboardOfRows(const std::vector<Row>& rows);
 
+// A store whose reads are these statements: each kind gives how its statements run.
+class SqlStore : public Store {
+ public:
+  bool funnel(const FunnelFilter& filter, Funnel& out, std::string& error) override;
+  bool dashboard(const FunnelFilter& filter, DashboardData& out, std::string& error) override;
+  bool reportsOf(const std::string& guid, std::vector<StoredReport>& out,
+                 std::string& error) override;
+
+ protected:
+  explicit SqlStore(ParamStyle style) : style_(style) {}
+  // Runs `sql` with its bindings; every column as text, NULL as none.
+  virtual bool query(const Sql& sql, std::vector<Row>& rows, std::string& error) = 0;
+
+ private:
+  ParamStyle style_;
+};
+
 }  // namespace reportservice

@@ -192,8 +192,9 @@ std::vector<Row> Rows(PGresult* r) {
   return rows;
 }
 
-class PostgresStore final : public Store {
+class PostgresStore final : public SqlStore {
  public:
+  PostgresStore() : SqlStore(ParamStyle::kDollar) {}
   bool open(const std::string& uri, std::string& error) {
     return writer_.connect(uri, error) && migrate(error) && reader_.connect(uri, error);
   }
@@ -223,48 +224,6 @@ class PostgresStore final : public Store {
       return false;
     }
     deleted = std::stoll(PQcmdTuples(r.get()));
-    return true;
-  }
-
-  bool funnel(const FunnelFilter& filter, Funnel& out, std::string& error) override {
-    std::vector<Row> rows;
-    if (!query(FunnelSql(filter, ParamStyle::kDollar), rows, error)) return false;
-    out = rows.empty() ? Funnel{} : FunnelOfRow(rows.front(), 0, true);
-    return true;
-  }
-
-  bool dashboard(const FunnelFilter& filter, DashboardData& out, std::string& error) override {
-    std::vector<Row> rows;
-    if (!query(DashboardSql(filter, ParamStyle::kDollar), rows, error)) return false;
-    out = DashboardOfRows(rows);
-    return true;
-  }
-
-  bool reportsOf(const std::string& guid, std::vector<StoredReport>& out,
-                 std::string& error) override {
-    Sql sql;
-    sql.text =
-        "SELECT id, received_ms, sender, text, guid, machine_id, step, product_build,"
-        " os_version, pid, vid, lid, oem, package_language, check_update_edition"
-        " FROM reports WHERE guid = $1::text ORDER BY received_ms, id";
-    sql.binds.push_back(Bind{false, guid, 0});
-    std::vector<Row> rows;
-    if (!query(sql, rows, error)) return false;
-    out.clear();
-    for (Row& row : rows) {
-      StoredReport r;
-      r.id = std::stoll(row[0].value_or("0"));
-      r.receivedMs = std::stoll(row[1].value_or("0"));
-      r.sender = row[2].value_or("");
-      r.report.text = row[3].value_or("");
-      std::optional<std::string>* columns[] = {
-          &r.report.guid, &r.report.machineId, &r.report.step, &r.report.productBuild,
-          &r.report.osVersion, &r.report.pid, &r.report.vid, &r.report.lid, &r.report.oem,
-          &r.report.packageLanguage, &r.report.checkUpdateEdition};
-      std::size_t index = 4;
-      for (auto* c : columns) *c = std::move(row[index++]);
-      out.push_back(std::move(r));
-    }
     return true;
   }
 
@@ -368,7 +327,7 @@ class PostgresStore final : public Store {
     return writer_.pipeline(statements, error);
   }
 
-  bool query(const Sql& sql, std::vector<Row>& rows, std::string& error) {
+  bool query(const Sql& sql, std::vector<Row>& rows, std::string& error) override {
     std::lock_guard<std::mutex> lock(reader_.mu);
     if (!reader_.ready(error)) return false;
     std::vector<std::string> numbers;

@@ -77,8 +77,9 @@ std::string Migration(int step) {
 
 // SQLite in WAL mode: one connection that writes, one that reads (readers do not wait for
 // the writer), each under its own lock.
-class SqliteStore final : public Store {
+class SqliteStore final : public SqlStore {
  public:
+  SqliteStore() : SqlStore(ParamStyle::kQuestion) {}
   ~SqliteStore() override {
     if (reader_) sqlite3_close_v2(reader_);
     if (db_) sqlite3_close_v2(db_);
@@ -136,48 +137,6 @@ class SqliteStore final : public Store {
       std::string ignored;
       exec(db_, "ROLLBACK;", ignored);
       return false;
-    }
-    return true;
-  }
-
-  bool funnel(const FunnelFilter& filter, Funnel& out, std::string& error) override {
-    std::vector<Row> rows;
-    if (!query(FunnelSql(filter, ParamStyle::kQuestion), rows, error)) return false;
-    out = rows.empty() ? Funnel{} : FunnelOfRow(rows.front(), 0, true);
-    return true;
-  }
-
-  bool dashboard(const FunnelFilter& filter, DashboardData& out, std::string& error) override {
-    std::vector<Row> rows;
-    if (!query(DashboardSql(filter, ParamStyle::kQuestion), rows, error)) return false;
-    out = DashboardOfRows(rows);
-    return true;
-  }
-
-  bool reportsOf(const std::string& guid, std::vector<StoredReport>& out,
-                 std::string& error) override {
-    Sql sql;
-    sql.text =
-        "SELECT id, received_ms, sender, text, guid, machine_id, step, product_build,"
-        " os_version, pid, vid, lid, oem, package_language, check_update_edition"
-        " FROM reports WHERE guid = ?1 ORDER BY received_ms, id;";
-    sql.binds.push_back(Bind{false, guid, 0});
-    std::vector<Row> rows;
-    if (!query(sql, rows, error)) return false;
-    out.clear();
-    for (Row& row : rows) {
-      StoredReport r;
-      r.id = std::stoll(row[0].value_or("0"));
-      r.receivedMs = std::stoll(row[1].value_or("0"));
-      r.sender = row[2].value_or("");
-      r.report.text = row[3].value_or("");
-      std::optional<std::string>* columns[] = {
-          &r.report.guid, &r.report.machineId, &r.report.step, &r.report.productBuild,
-          &r.report.osVersion, &r.report.pid, &r.report.vid, &r.report.lid, &r.report.oem,
-          &r.report.packageLanguage, &r.report.checkUpdateEdition};
-      std::size_t index = 4;
-      for (auto* c : columns) *c = std::move(row[index++]);
-      out.push_back(std::move(r));
     }
     return true;
   }
@@ -314,7 +273,7 @@ class SqliteStore final : public Store {
     return true;
   }
 
-  bool query(const Sql& sql, std::vector<Row>& rows, std::string& error) {
+  bool query(const Sql& sql, std::vector<Row>& rows, std::string& error) override {
     std::lock_guard<std::mutex> lock(readMu_);
     Statement s = Prepare(reader_, sql.text.c_str(), error);
     if (!s) return false;
