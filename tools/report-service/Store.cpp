@@ -93,8 +93,11 @@ class SqliteStore final : public SqlStore {
       error = "the file cannot be written";
       return false;
     }
+    // FULL: each commit is on disk before it returns (one fsync of the WAL per batch), so a
+    // report answered 200 outlives a power failure too; NORMAL would leave that to the next
+    // checkpoint.
     if (!exec(db_, "PRAGMA journal_mode=WAL;", error) ||
-        !exec(db_, "PRAGMA synchronous=NORMAL;", error) || !migrate(error))
+        !exec(db_, "PRAGMA synchronous=FULL;", error) || !migrate(error))
       return false;
     return OpenHandle(file, busyTimeoutMs, reader_, error);
   }
