@@ -335,19 +335,26 @@ std::string PercentDecoded(const std::string& s) {
   return out;
 }
 
+// Where the password of a PostgreSQL URI's authority, scheme://[user[:password]@]host… up to
+// the first '/', '?' or '#', starts, and its length; none without one.
+std::optional<std::pair<std::size_t, std::size_t>> AuthorityPassword(const std::string& uri) {
+  const std::size_t start = uri.find("://") + 3;
+  std::size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  const std::size_t at = uri.rfind('@', end);
+  if (at == std::string::npos || at < start) return std::nullopt;
+  const std::size_t colon = uri.find(':', start);
+  if (colon == std::string::npos || colon >= at) return std::nullopt;
+  return std::make_pair(colon + 1, at - colon - 1);
+}
+
 // The password texts of a PostgreSQL URI (as written and decoded), which libpq may quote in
 // its messages about a URI it cannot read.
 std::vector<std::string> PasswordsOf(const std::string& uri) {
   std::vector<std::string> out;
   const std::size_t start = uri.find("://") + 3;
-  std::size_t end = uri.find_first_of("/?#", start);
-  if (end == std::string::npos) end = uri.size();
-  const std::size_t at = uri.rfind('@', end);
-  if (at != std::string::npos && at >= start) {
-    const std::size_t colon = uri.find(':', start);
-    if (colon != std::string::npos && colon < at)
-      out.push_back(uri.substr(colon + 1, at - colon - 1));
-  }
+  if (const auto password = AuthorityPassword(uri))
+    out.push_back(uri.substr(password->first, password->second));
   for (std::size_t q = uri.find("password=", start); q != std::string::npos;
        q = uri.find("password=", q + 1)) {
     const std::size_t from = q + 9;
@@ -383,19 +390,9 @@ std::unique_ptr<Store> OpenStore(const std::string& spec, int busyTimeoutMs, std
 std::string StoreForLog(const std::string& spec) {
   if (!IsPostgresSpec(spec)) return spec;
   std::string out = spec;
-  // The authority: scheme://[user[:password]@]host…, up to the first '/', '?' or '#'.
   const std::size_t start = out.find("://") + 3;
-  std::size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  const std::size_t at = out.rfind('@', end);
-  if (at != std::string::npos && at >= start) {
-    const std::size_t colon = out.find(':', start);
-    if (colon != std::string::npos && colon < at) {
-      out.replace(colon + 1, at - colon - 1, "***");
-      end = out.find_first_of("/?#", start);
-      if (end == std::string::npos) end = out.size();
-    }
-  }
+  if (const auto password = AuthorityPassword(out))
+    out.replace(password->first, password->second, "***");
   // A password= parameter in the query.
   for (std::size_t q = out.find('?', start); q != std::string::npos && q < out.size();) {
     const std::size_t name = q + 1;
