@@ -19,11 +19,13 @@ PACKAGES=(
   cmake g++ make pkg-config clang libclang-rt-14-dev
   # libraries
   libplist-dev libcurl4-openssl-dev libssl-dev uuid-dev libarchive-dev libxml2-dev zlib1g-dev
-  libsqlite3-dev
+  libsqlite3-dev libpq-dev
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools libgl-dev libxcb1-dev libqt6opengl6-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nlohmann-json3-dev
   python3 openssl ca-certificates time
+  # the report service's tests and benchmark on a PostgreSQL server of their own
+  postgresql
   # packages, the demo and the whole-program tests
   libarchive-tools cpio gzip xvfb xauth xdotool x11-apps imagemagick policykit-1
   fonts-dejavu-core procps

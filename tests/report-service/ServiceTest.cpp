@@ -1,6 +1,8 @@
 // The report service as a maker runs it: the real program over loopback HTTPS with its own
 // certificate, a store in the test's folder, the wizard's own reports through the activity
-// log, hostile bodies, the funnel, the token rules and a store that cannot take a write.
+// log, hostile bodies, the funnel, the token rules and a store that cannot take a write; the
+// same on a PostgreSQL server of the test's own, one stopped mid-run, and two instances on one
+// database.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,11 +17,16 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "PgServer.h"
 #include "Report.h"
 #include "TestSupport.h"
 #include "feedbacklog/FeedbackLog.h"
@@ -71,6 +78,10 @@ std::string ReportText(const std::string& guid, const std::string& step,
          guid + "\",\"APType\":0,\"Name\":\"" + step +
          "\",\"Description\":\"Mac\",\"TargetPID\":17,\"TargetVID\":2,\"TargetLID\":1,"
          "\"TargetOEM\":0}}";
+}
+
+int64_t NowMsForPartition() {
+  return static_cast<int64_t>(::time(nullptr)) * 1000;
 }
 
 // The rows of a query on the service's store, each column as text or "NULL".
@@ -159,7 +170,14 @@ class SlowSender {
 class Service : public testing::Test {
  protected:
   void SetUp() override {
+    if (kind_ == "postgresql") {
+      std::string why;
+      pg_ = pgtest::Server::Shared(why);
+      if (!pg_) GTEST_SKIP() << why;
+      storeSpec_ = pg_->newDatabase();
+    }
     dir_ = fbtest::MakeTempDir("service");
+    if (storeSpec_.empty()) storeSpec_ = "sqlite:" + db().string();
     fbtest::WriteFile(dir_ / "report.key", key_ + "\n");
     fbtest::WriteFile(dir_ / "token", token_ + "\n");
   }
@@ -175,7 +193,7 @@ class Service : public testing::Test {
                                      "--make-cert", (dir_ / "cert").string(),
                                      "--listen", "127.0.0.1:0",
                                      "--port-file", (dir_ / "port").string(),
-                                     "--store", "sqlite:" + db().string(),
+                                     "--store", storeSpec_,
                                      "--key-file", (dir_ / "report.key").string()};
     if (withToken) args.insert(args.end(), {"--dashboard-token-file", (dir_ / "token").string()});
     args.insert(args.end(), more.begin(), more.end());
@@ -194,12 +212,25 @@ class Service : public testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
+  // A query on the service's store, whichever it is.
+  std::vector<std::vector<std::string>> Query(const std::string& sql) const {
+    if (kind_ == "postgresql") return pgtest::Server::query(storeSpec_, sql);
+    return ::Query(db(), sql);
+  }
+  bool Exec(const std::string& sql) const {
+    if (kind_ == "postgresql") return pgtest::Server::exec(storeSpec_, sql);
+    sqlite3* h = nullptr;
+    bool ok = sqlite3_open(db().c_str(), &h) == SQLITE_OK &&
+              sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+  }
   std::string endpoint() const {
     return "https://127.0.0.1:" + std::to_string(port_) + "/installer/log";
   }
   std::unique_ptr<httplib::SSLClient> Client() const {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
-    client->set_ca_cert_path((dir_ / "cert" / "ca.pem").c_str());
+    client->set_ca_cert_path((dir_ / certDir_ / "ca.pem").c_str());
     client->enable_server_certificate_verification(true);
     client->set_read_timeout(60, 0);
     return client;
@@ -218,6 +249,10 @@ class Service : public testing::Test {
     return json{{"status", res->status}, {"body", json::parse(res->body, nullptr, false)}};
   }
 
+  std::string kind_ = "sqlite";
+  std::string certDir_ = "cert";
+  std::string storeSpec_;
+  pgtest::Server* pg_ = nullptr;
   const std::string key_ = "service test key";
   const std::string token_ = "dashboard-secret-7f3a";
   fbtest::fs::path dir_;
@@ -226,9 +261,23 @@ class Service : public testing::Test {
   int port_ = 0;
 };
 
+// The tests that hold for both stores.
+class EachStore : public Service, public testing::WithParamInterface<const char*> {
+ protected:
+  EachStore() { kind_ = GetParam(); }
+};
+
+class Postgres : public Service {
+ protected:
+  Postgres() { kind_ = "postgresql"; }
+};
+
 }  // namespace
 
-TEST_F(Service, StoresTheWizardsReportsWithTheirFieldsAsColumns) {
+INSTANTIATE_TEST_SUITE_P(Store, EachStore, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<const char*>& i) { return i.param; });
+
+TEST_P(EachStore, StoresTheWizardsReportsWithTheirFieldsAsColumns) {
   Start();
   classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));
   r.setReportEndpoint(endpoint());
@@ -243,10 +292,10 @@ TEST_F(Service, StoresTheWizardsReportsWithTheirFieldsAsColumns) {
   withNulls.replace(withNulls.find("\"ProductBuild\":\"1234\""), 21, "\"ProductBuild\":\"(null)\"");
   ASSERT_EQ(Send(withNulls), 200);
 
-  const auto rows = Query(db(),
+  const auto rows = Query(
                           "SELECT sender, text, guid, machine_id, step, product_build, os_version,"
                           " pid, vid, lid, oem, package_language, check_update_edition,"
-                          " received_ms > 0 FROM reports ORDER BY id");
+                          " CASE WHEN received_ms > 0 THEN 1 ELSE 0 END FROM reports ORDER BY id");
   ASSERT_EQ(rows.size(), 3u) << fbtest::ReadFile(dir_ / "service.log");
   const std::vector<std::string> example = {
       "127.0.0.1", composed, fbtest::kExampleGuid, "RFFFFFFFFFFF", "Install-step1", "1234",
@@ -259,8 +308,8 @@ TEST_F(Service, StoresTheWizardsReportsWithTheirFieldsAsColumns) {
   EXPECT_EQ(rows[2][5], "NULL");
   EXPECT_EQ(rows[2][7], "NULL");
   EXPECT_EQ(rows[2][8], "2");
-  EXPECT_EQ(Query(db(), "SELECT version FROM schema_version"),
-            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(Query("SELECT version FROM schema_version"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
 
   const json listed = Get(std::string("/api/reports?guid=") + fbtest::kExampleGuid, token_);
   ASSERT_EQ(listed["status"], 200);
@@ -270,7 +319,7 @@ TEST_F(Service, StoresTheWizardsReportsWithTheirFieldsAsColumns) {
   EXPECT_EQ(listed["body"][2]["text"], withNulls);
 }
 
-TEST_F(Service, RefusesHostileBodiesCountsThemAndKeepsAnswering) {
+TEST_P(EachStore, RefusesHostileBodiesCountsThemAndKeepsAnswering) {
   Start();
   struct Case {
     const char* what;
@@ -304,14 +353,14 @@ TEST_F(Service, RefusesHostileBodiesCountsThemAndKeepsAnswering) {
   EXPECT_EQ(Send(ReportText("G-after", "Install-step1")), 200);
 
   std::map<std::string, int> counted;
-  for (const auto& row : Query(db(), "SELECT reason, count FROM rejected"))
+  for (const auto& row : Query("SELECT reason, count FROM rejected"))
     counted[row[0]] = std::stoi(row[1]);
   EXPECT_EQ(counted, expected);
-  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+  EXPECT_EQ(Query("SELECT guid FROM reports"),
             (std::vector<std::vector<std::string>>{{"G-after"}}));
 }
 
-TEST_F(Service, TheFunnelCountsEachInstallationsSteps) {
+TEST_P(EachStore, TheFunnelCountsEachInstallationsSteps) {
   Start();
   const std::vector<std::pair<std::string, std::vector<std::string>>> installs = {
       {"A", {"Install-step1", "Install-step2", "Install-step3"}},                   // installed
@@ -386,6 +435,20 @@ TEST(Funnel, ThePlainModeNoticeCountsAsInstalled) {
   EXPECT_FALSE(f.medianSecondsToInstalled);
 }
 
+// SIGTERM ends the service through its own stop (status 0, the store closed: SQLite's WAL
+// files gone), whichever thread the signal reaches.
+TEST_F(Service, SigtermStopsTheServiceCleanly) {
+  Start();
+  ASSERT_EQ(Send(ReportText("T", "Install-step1")), 200);
+  ASSERT_EQ(::kill(child_.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child_.pid, &status, 0), child_.pid);
+  child_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fbtest::fs::exists(db().string() + "-wal"));
+  EXPECT_EQ(Query("SELECT guid FROM reports"), (std::vector<std::vector<std::string>>{{"T"}}));
+}
+
 TEST_F(Service, TheApiNeedsTheDashboardToken) {
   Start();
   EXPECT_EQ(Get("/api/funnel", "")["status"], 401);
@@ -418,37 +481,36 @@ TEST_F(Service, AStoreThatCannotTakeTheReportAnswers503AndTheResentReportIsKept)
   ASSERT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(h);
   EXPECT_EQ(Send(ReportText("A", "Install-step2")), 200);
-  EXPECT_EQ(Query(db(), "SELECT step FROM reports ORDER BY id"),
+  EXPECT_EQ(Query("SELECT step FROM reports ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"Install-step1"}, {"Install-step2"}}));
   EXPECT_NE(fbtest::ReadFile(dir_ / "service.log").find("cannot store a report"),
             std::string::npos);
 }
 
-TEST_F(Service, KeepDaysDeletesTheOlderReportsAtStart) {
+TEST_P(EachStore, KeepDaysDeletesTheOlderReportsAtStart) {
   Start();
   ASSERT_EQ(Send(ReportText("RECENT", "Install-step1")), 200);
   ASSERT_EQ(Send(ReportText("OLD", "Install-step1")), 200);
   child_.stop();
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
   // 31 days ago, and 29: only the first is past 30 days.
-  ASSERT_EQ(sqlite3_exec(h,
-                         "UPDATE reports SET received_ms = received_ms - 31 * 86400000"
-                         " WHERE guid = 'OLD';"
-                         "UPDATE reports SET received_ms = received_ms - 29 * 86400000"
-                         " WHERE guid = 'RECENT';",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(h);
+  ASSERT_TRUE(Exec("UPDATE reports SET received_ms = received_ms - 2678400000"
+                   " WHERE guid = 'OLD';"
+                   "UPDATE installations SET last_ms = last_ms - 2678400000,"
+                   " first_ms = first_ms - 2678400000 WHERE guid = 'OLD';"
+                   "UPDATE reports SET received_ms = received_ms - 2505600000"
+                   " WHERE guid = 'RECENT';"
+                   "UPDATE installations SET last_ms = last_ms - 2505600000,"
+                   " first_ms = first_ms - 2505600000 WHERE guid = 'RECENT';"));
   Start(true, {"--keep-days", "30"});
   EXPECT_TRUE(testsupport::WaitFor([&] {
     return fbtest::ReadFile(dir_ / "service.log").find("deleted 1 reports") != std::string::npos;
   })) << fbtest::ReadFile(dir_ / "service.log");
-  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+  EXPECT_EQ(Query("SELECT guid FROM reports"),
             (std::vector<std::vector<std::string>>{{"RECENT"}}));
+  EXPECT_EQ(Get("/api/funnel", token_)["body"]["installations"], 1);
 }
 
-TEST_F(Service, TheDashboardSignsInWithACookieAndEscapesEveryReportValue) {
+TEST_P(EachStore, TheDashboardSignsInWithACookieAndEscapesEveryReportValue) {
   Start();
   const std::string build = "<script>alert(1)</script>";
   const std::string os = "'><img src=x onerror=alert(2)>";
@@ -509,12 +571,12 @@ TEST_F(Service, SendersThatStallDoNotHoldUpTheOthers) {
     stalled.push_back(fd);
   }
   EXPECT_EQ(Send(ReportText("A", "Install-step1")), 200);
-  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+  EXPECT_EQ(Query("SELECT guid FROM reports"),
             (std::vector<std::vector<std::string>>{{"A"}}));
   for (int fd : stalled) ::close(fd);
 }
 
-TEST_F(Service, TheCollectingRoleWritesEachDecipheredBodyAsALineAndStoresTheReports) {
+TEST_P(EachStore, TheCollectingRoleWritesEachDecipheredBodyAsALineAndStoresTheReports) {
   const fbtest::fs::path lines = dir_ / "reports.jsonl";
   Start(true, {"--collect-to", lines.string()});
   classQVFeedbackLog r(platform::Bundle("/nonexistent/None.app"));
@@ -549,9 +611,9 @@ TEST_F(Service, TheCollectingRoleWritesEachDecipheredBodyAsALineAndStoresTheRepo
   EXPECT_TRUE(got[2]["report"].is_null());
   EXPECT_EQ(got[3]["report"], json::object());
   // Only the report is stored; what is no report is only in the lines.
-  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+  EXPECT_EQ(Query("SELECT guid FROM reports"),
             (std::vector<std::vector<std::string>>{{"C"}}));
-  EXPECT_EQ(Query(db(), "SELECT reason, count FROM rejected"),
+  EXPECT_EQ(Query("SELECT reason, count FROM rejected"),
             (std::vector<std::vector<std::string>>{{"not_hex", "4"}}));
 }
 
@@ -615,13 +677,13 @@ TEST_F(Service, ASenderThatTricklesItsRequestPastTheDeadlineGets408) {
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(answers[i].substr(0, answers[i].find('\n') + 1), cases[i].answer)
         << cases[i].what << ": " << answers[i];
-  EXPECT_EQ(Query(db(), "SELECT reason, count FROM rejected"),
+  EXPECT_EQ(Query("SELECT reason, count FROM rejected"),
             (std::vector<std::vector<std::string>>{{"slow", "3"}}));
-  EXPECT_EQ(Query(db(), "SELECT guid FROM reports"),
+  EXPECT_EQ(Query("SELECT guid FROM reports"),
             (std::vector<std::vector<std::string>>{{"FAST"}}));
 }
 
-TEST_F(Service, TheDashboardFiltersSignsOutAndRefusesPostsFromOtherSites) {
+TEST_P(EachStore, TheDashboardFiltersSignsOutAndRefusesPostsFromOtherSites) {
   Start();
   ASSERT_EQ(Send(ReportText("A", "Install-step1", "1234", "10.13.6")), 200);
   ASSERT_EQ(Send(ReportText("A", "Install-step3", "1234", "10.13.6")), 200);
@@ -698,4 +760,204 @@ TEST_F(Service, TheDashboardFiltersSignsOutAndRefusesPostsFromOtherSites) {
   EXPECT_EQ(cleared.rfind("sw_session=;", 0), 0u) << cleared;
   for (const char* attribute : {"Max-Age=0", "HttpOnly", "Secure", "SameSite=Strict", "Path=/"})
     EXPECT_NE(cleared.find(attribute), std::string::npos) << cleared;
+}
+
+// Concurrent senders share transactions; each 200 is one row, identical bodies included.
+TEST_P(EachStore, ConcurrentIdenticalReportsAreEachKept) {
+  Start();
+  constexpr int kSenders = 12, kEach = 10;
+  std::vector<std::thread> senders;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&] {
+      auto client = Client();
+      client->set_keep_alive(true);
+      const std::string body = fbtest::Hex(fbtest::Rc4(ReportText("SAME", "Install-step2"), key_));
+      for (int n = 0; n < kEach; ++n) {
+        auto res = client->Post("/installer/log", body, "text/plain");
+        if (res && res->status == 200) ++ok;
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok.load(), kSenders * kEach);
+  EXPECT_EQ(Query("SELECT COUNT(*), COUNT(DISTINCT id) FROM reports WHERE guid = 'SAME'"),
+            (std::vector<std::vector<std::string>>{
+                {std::to_string(kSenders * kEach), std::to_string(kSenders * kEach)}}));
+  EXPECT_EQ(Get("/api/funnel", token_)["body"]["retried"], 1);
+}
+
+// The server goes away while a sender keeps sending, and comes back: what it could not take
+// was answered 503 with Retry-After, and every report answered 200 is in the store.
+TEST_F(Postgres, AServerStoppedMidRunAnswers503AndEveryAcceptedReportIsKept) {
+  Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> unavailable{0};
+  std::mutex mu;
+  std::vector<std::string> accepted;
+  std::thread sender([&] {
+    auto client = Client();
+    for (int n = 0; !done; ++n) {
+      const std::string guid = "G" + std::to_string(n);
+      auto res = client->Post("/installer/log",
+                              fbtest::Hex(fbtest::Rc4(ReportText(guid, "Install-step1"), key_)),
+                              "text/plain");
+      if (res && res->status == 200) {
+        std::lock_guard<std::mutex> lock(mu);
+        accepted.push_back(guid);
+      } else if (res && res->status == 503 && res->get_header_value("Retry-After") == "5") {
+        ++unavailable;
+      }
+    }
+  });
+  const auto acceptedCount = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return accepted.size();
+  };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return acceptedCount() >= 20; }));
+  ASSERT_TRUE(pg_->stop());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return unavailable >= 3; }));
+  ASSERT_TRUE(pg_->start()) << pg_->log();
+  const std::size_t before = acceptedCount();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return acceptedCount() >= before + 20; }))
+      << fbtest::ReadFile(dir_ / "service.log");
+  done = true;
+  sender.join();
+  std::set<std::string> stored;
+  for (const auto& row : Query("SELECT guid FROM reports")) stored.insert(row[0]);
+  for (const std::string& guid : accepted) EXPECT_TRUE(stored.count(guid)) << guid << " lost";
+  EXPECT_GE(unavailable.load(), 3);
+  EXPECT_EQ(Get("/api/funnel", token_)["body"]["opened"], stored.size());
+}
+
+// Two instances on one database, started together: both migrate safely, both receive, and
+// either one's funnel counts the reports of both.
+TEST_F(Postgres, TwoInstancesShareOneDatabase) {
+  Child second;
+  second.pid = Spawn({REPORT_SERVICE, "--make-cert", (dir_ / "cert2").string(), "--listen",
+                      "127.0.0.1:0", "--port-file", (dir_ / "port2").string(), "--store",
+                      storeSpec_, "--key-file", (dir_ / "report.key").string(),
+                      "--dashboard-token-file", (dir_ / "token").string()},
+                     dir_ / "service2.log");
+  Start();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fbtest::fs::exists(dir_ / "port2"); }))
+      << fbtest::ReadFile(dir_ / "service2.log");
+  const int firstPort = port_, secondPort = std::stoi(fbtest::ReadFile(dir_ / "port2"));
+  const auto use = [&](int which) {
+    port_ = which == 1 ? firstPort : secondPort;
+    certDir_ = which == 1 ? "cert" : "cert2";
+  };
+  for (const char* guid : {"A", "B", "C"}) {
+    use(1);
+    ASSERT_EQ(Send(ReportText(guid, "Install-step1")), 200);
+    use(2);
+    ASSERT_EQ(Send(ReportText(guid, "Install-step2")), 200);
+  }
+  ASSERT_EQ(Send(ReportText("A", "Install-step3")), 200);
+  for (int which : {1, 2}) {
+    use(which);
+    const json f = Get("/api/funnel", token_)["body"];
+    EXPECT_EQ(f["installations"], 3) << which;
+    EXPECT_EQ(f["opened"], 3) << which;
+    EXPECT_EQ(f["reached_install"], 3) << which;
+    EXPECT_EQ(f["installed"], 1) << which;
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*), COUNT(DISTINCT id) FROM reports"),
+            (std::vector<std::vector<std::string>>{{"7", "7"}}));
+  EXPECT_EQ(Query("SELECT version FROM schema_version"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+// The password of a PostgreSQL URI never shows in the log, even when the store cannot be
+// reached or the URI cannot be read.
+TEST_F(Postgres, ThePasswordOfTheStoreIsNeverLogged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgresql://sw:pw-s3cr3t-91@127.0.0.1:1/none?password=pw-s3cr3t-92",
+       "cannot open the store postgresql://sw:***@127.0.0.1:1/none?password=***"},
+      {"postgresql://sw@127.0.0.1:1/none?password=pw-s3cr3t%zz93",
+       "cannot open the store postgresql://sw@127.0.0.1:1/none?password=***"},
+  };
+  for (const auto& [uri, logged] : cases) {
+    Child c;
+    c.pid = Spawn({REPORT_SERVICE, "--make-cert", (dir_ / "cert").string(), "--listen",
+                   "127.0.0.1:0", "--store", uri},
+                  dir_ / "service.log");
+    int status = 0;
+    ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+    c.pid = -1;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << uri;
+    const std::string log = fbtest::ReadFile(dir_ / "service.log");
+    EXPECT_NE(log.find(logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  }
+}
+
+// The funnel the store keeps as reports arrive equals the funnel of the stored reports read in
+// time order, for installations whose steps come in any order; so does the one that a store of
+// the first schema (reports only) computes from its reports when the service migrates it.
+TEST_P(EachStore, TheKeptFunnelEqualsTheFunnelOfTheStoredReports) {
+  Start();
+  const char* const steps[] = {"Install-step1", "Install-step2", "Install-step3",
+                               "Install-step999"};
+  std::mt19937 random(24);
+  std::vector<std::pair<std::string, std::string>> sends;
+  for (int i = 0; i < 40; ++i) {
+    const std::string guid = "R" + std::to_string(i);
+    std::vector<std::string> mine;
+    if (random() % 4) mine.push_back(steps[0]);
+    for (int n = static_cast<int>(random() % 6); n > 0; --n) mine.push_back(steps[random() % 4]);
+    if (mine.empty()) mine.push_back(steps[2]);
+    for (const std::string& s : mine) sends.emplace_back(guid, s);
+  }
+  std::shuffle(sends.begin(), sends.end(), random);  // installations interleaved
+  for (const auto& [guid, step] : sends) ASSERT_EQ(Send(ReportText(guid, step)), 200);
+
+  std::vector<reportservice::StepRow> rows;
+  for (const auto& r : Query("SELECT guid, step, received_ms FROM reports"
+                             " ORDER BY guid, received_ms, id"))
+    rows.push_back({r[0], r[1], std::stoll(r[2])});
+  const reportservice::Funnel want = reportservice::ComputeFunnel(rows);
+  const auto check = [&](const char* which) {
+    const json f = Get("/api/funnel", token_)["body"];
+    EXPECT_EQ(f["installations"], want.installations) << which;
+    EXPECT_EQ(f["opened"], want.opened) << which;
+    EXPECT_EQ(f["reached_install"], want.reachedInstall) << which;
+    EXPECT_EQ(f["installed"], want.installed) << which;
+    EXPECT_EQ(f["found_installed"], want.foundInstalled) << which;
+    EXPECT_EQ(f["retried"], want.retried) << which;
+    EXPECT_EQ(f["quit_before_finishing"], want.quit) << which;
+    if (want.medianSecondsToInstalled)
+      EXPECT_DOUBLE_EQ(f["median_seconds_step1_to_step3"].get<double>(),
+                       *want.medianSecondsToInstalled)
+          << which;
+    else
+      EXPECT_TRUE(f["median_seconds_step1_to_step3"].is_null()) << which;
+  };
+  check("kept as the reports arrived");
+  ASSERT_GT(want.foundInstalled + want.retried + want.quit, 0u) << "cases worth having";
+  child_.stop();
+  ASSERT_TRUE(Exec("DROP TABLE installations; UPDATE schema_version SET version = 1;"));
+  Start();
+  check("computed from the reports at migration");
+  EXPECT_EQ(Query("SELECT version FROM schema_version"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+// The reports table partitioned by month as the administrator makes it (the DDL of the fleet
+// set-up): the service takes it as its own, and reports land in their month's partition.
+TEST_F(Postgres, TakesTheReportsTablePartitionedByMonth) {
+  ASSERT_TRUE(Exec(fbtest::ReadFile(PARTITIONED_REPORTS_SQL)));
+  Start();
+  for (const char* step : {"Install-step1", "Install-step2", "Install-step3"})
+    ASSERT_EQ(Send(ReportText("P", step)), 200);
+  EXPECT_EQ(Query("SELECT c.relname, COUNT(*) FROM reports r JOIN pg_class c"
+                  " ON c.oid = r.tableoid GROUP BY c.relname"),
+            (std::vector<std::vector<std::string>>{
+                {NowMsForPartition() < 1801440000000 ? "reports_2027_01" : "reports_default",
+                 "3"}}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'reports_default'"
+                  " AND indexname LIKE '%guid%'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  const json f = Get("/api/funnel", token_)["body"];
+  EXPECT_EQ(f["installed"], 1);
+  EXPECT_EQ(f["reached_install"], 1);
 }

@@ -64,7 +64,7 @@ class StoreSpace(swtest.CheckedCase):
         mount = [*self.prefix, "sh", "-c",
                  'mount -t tmpfs -o size=2m sw-store "$0" && exec "$@"', store_dir]
         self.service = swtest.ReportService(self.build, self.work, wrap=mount,
-                                            store=os.path.join(store_dir, "reports.sqlite"),
+                                            store="sqlite:" + store_dir + "/reports.sqlite",
                                             more=("--busy-timeout-ms", "500"))
         context = ssl.create_default_context(cafile=self.service.ca)
         conn = http.client.HTTPSConnection("127.0.0.1", self.service.port, context=context,
@@ -101,7 +101,7 @@ class StoreSpace(swtest.CheckedCase):
         store_dir = os.path.join(self.work, "store")
         os.makedirs(store_dir)
         self.service = swtest.ReportService(self.build, self.work,
-                                            store=os.path.join(store_dir, "reports.sqlite"))
+                                            store="sqlite:" + store_dir + "/reports.sqlite")
         self.service.api("/api/funnel")
         self.service.stop()
         self.service = None

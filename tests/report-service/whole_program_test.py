@@ -5,7 +5,9 @@ bundle, the real installer tool, the fixture package and profiler, no display) r
 report-service on loopback; /api/funnel then counts one installation opened, reached the
 install and installed, and /api/reports lists its three reports with their fields. A second,
 plain-mode run finds the hub installed and quits from its notice: the funnel counts it as
-installed (found installed), not as a quit.
+installed (found installed), not as a quit. Both once more with the service on a PostgreSQL
+server of the test's own (initdb and pg_ctl in a scratch folder, run as nobody), when
+PostgreSQL is installed.
 
 Root only, as the unattended install (the installer writes as root).
 
@@ -13,6 +15,8 @@ Root only, as the unattended install (the installer writes as root).
 """
 
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -37,10 +41,14 @@ class WholeProgram(swtest.CheckedCase):
         os.chmod(cls.work, 0o755)
         cls.service = None
         try:
-            cls.service = swtest.ReportService(cls.build, cls.work)
+            cls.service = swtest.ReportService(cls.build, cls.work, store=cls.store(cls.work))
         except BaseException:
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def store(cls, work):
+        return None  # the service's default: SQLite in its folder
 
     @classmethod
     def tearDownClass(cls):
@@ -96,7 +104,56 @@ class WholeProgram(swtest.CheckedCase):
                 f"the notice's run counts as installed, not as a quit ({counts})")
 
 
-CASES = {"whole_program": WholeProgram}
+class PostgresServer:
+    """A PostgreSQL server in a scratch folder of its own under /tmp (owned by nobody, who runs
+    the server, when the test runs as root); its socket there, no TCP listener."""
+    BIN = "/usr/lib/postgresql/15/bin"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="sw-pg-")
+        self.user = None
+        if os.geteuid() == 0:
+            self.user = "nobody"
+            shutil.chown(self.dir, self.user)
+        self.data = os.path.join(self.dir, "data")
+        self.run("initdb", "-D", self.data, "-U", "sw", "-A", "trust", "-E", "UTF8",
+                 "--locale=C", "--no-sync")
+        self.run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w",
+                 "-o", f"-k {self.dir} -p 5432 -c listen_addresses= -c fsync=off", "start")
+        self.uri = f"postgresql:///postgres?host={self.dir}&port=5432&user=sw"
+
+    def run(self, program, *args):
+        command = [os.path.join(self.BIN, program), *args]
+        if self.user:
+            command = ["runuser", "-u", self.user, "--"] + command
+        subprocess.run(command, check=True, cwd=self.dir, stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        try:
+            self.run("pg_ctl", "-D", self.data, "-w", "-m", "fast", "stop")
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WholeProgramOnPostgres(WholeProgram):
+    server = None
+    trial = None  # its own first case's, not the SQLite run's
+
+    @classmethod
+    def store(cls, work):
+        if not os.access(os.path.join(PostgresServer.BIN, "initdb"), os.X_OK):
+            raise unittest.SkipTest("PostgreSQL is not installed (Debian's postgresql package)")
+        cls.server = PostgresServer()
+        return cls.server.uri
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if cls.server:
+            cls.server.stop()
+
+
+CASES = {"whole_program": WholeProgram, "whole_program_postgres": WholeProgramOnPostgres}
 
 if __name__ == "__main__":
     sys.exit(swtest.main(CASES, description=__doc__))

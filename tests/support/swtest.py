@@ -303,14 +303,14 @@ class ReportService:
     """The report service (report-service from the build) on a free loopback port, with a CA
     certificate, a store and a dashboard token of its own; api(path) asks its /api/* with the
     token and answers the parsed JSON. WRAP goes before its command line (a namespace's set-up),
-    STORE is its store file, MORE its further options."""
+    STORE is its --store (default: SQLite in its folder), MORE its further options."""
 
     folder = "report-service"
 
     def __init__(self, build, work, key=REPORT_KEY, wrap=(), store=None, more=()):
         self.dir = os.path.join(work, self.folder)
         os.makedirs(self.dir)
-        self.store = store or os.path.join(self.dir, "reports.sqlite")
+        self.store = store or "sqlite:" + os.path.join(self.dir, "reports.sqlite")
         port_file = os.path.join(self.dir, "port")
         key_file = os.path.join(self.dir, "report.key")
         token_file = os.path.join(self.dir, "token")
@@ -323,7 +323,7 @@ class ReportService:
         self.proc = subprocess.Popen(
             [*wrap, os.path.join(build, "bin", "report-service"), "--make-cert",
              os.path.join(self.dir, "cert"), "--listen", "127.0.0.1:0", "--port-file", port_file,
-             "--store", "sqlite:" + self.store, "--key-file", key_file,
+             "--store", self.store, "--key-file", key_file,
              "--dashboard-token-file", token_file, *more],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.port = int(wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(),

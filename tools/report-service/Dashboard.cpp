@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <map>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -86,8 +85,8 @@ std::string Bars(const std::vector<std::pair<std::string, uint64_t>>& bars, uint
   return svg + "</svg>";
 }
 
-std::string Day(int64_t ms) {
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+std::string Day(int64_t day) {
+  const std::time_t secs = static_cast<std::time_t>(day * 86400);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char text[16];
@@ -125,21 +124,7 @@ std::string FilterFields(const FilterForm& form) {
 
 }  // namespace
 
-std::string DashboardPage(const std::vector<DashboardRow>& rows, const FilterForm& form) {
-  // Per installation: its first report's build, OS version and day.
-  std::map<std::string, std::vector<StepRow>> byBuild;
-  std::map<std::string, uint64_t> perDay, perOs;
-  std::vector<StepRow> all;
-  for (std::size_t i = 0; i < rows.size();) {
-    const DashboardRow& first = rows[i];
-    const std::string build = first.productBuild.value_or("(none)");
-    ++perDay[Day(first.step.receivedMs)];
-    ++perOs[first.osVersion.value_or("(none)")];
-    for (; i < rows.size() && rows[i].step.guid == first.step.guid; ++i) {
-      byBuild[build].push_back(rows[i].step);
-      all.push_back(rows[i].step);
-    }
-  }
+std::string DashboardPage(const DashboardData& data, const FilterForm& form) {
   const auto funnelBars = [](const Funnel& f) {
     return Bars({{"opened", f.opened},
                  {"reached install", f.reachedInstall},
@@ -149,7 +134,7 @@ std::string DashboardPage(const std::vector<DashboardRow>& rows, const FilterFor
                 f.opened);
   };
   std::string page = Head("Installations");
-  const Funnel total = ComputeFunnel(all);
+  const Funnel& total = data.total;
   page += "<header><h1>Installations</h1><form method=\"post\" action=\"/signout\">"
           "<button>Sign out</button></form></header><main>" +
           FilterFields(form);
@@ -177,17 +162,15 @@ std::string DashboardPage(const std::vector<DashboardRow>& rows, const FilterFor
   dropRow("opened &rarr; reached install", total.opened, total.reachedInstall);
   dropRow("reached install &rarr; installed", total.reachedInstall, total.installed);
   page += "</table></section>";
-  for (const auto& [build, steps] : byBuild)
-    page += "<section><h2>Product build " + HtmlEscape(build) + "</h2>" +
-            funnelBars(ComputeFunnel(steps)) + "</section>";
-  std::vector<std::pair<std::string, uint64_t>> days(perDay.begin(), perDay.end());
+  for (const auto& [build, funnel] : data.perBuild)
+    page += "<section><h2>Product build " + HtmlEscape(build) + "</h2>" + funnelBars(funnel) +
+            "</section>";
+  std::vector<std::pair<std::string, uint64_t>> days;
+  for (const auto& [day, count] : data.perDay) days.emplace_back(Day(day), count);
   page += "<section><h2>Installations per day</h2>" + Bars(days, total.installations) +
           "</section>";
-  std::vector<std::pair<std::string, uint64_t>> os(perOs.begin(), perOs.end());
-  std::stable_sort(os.begin(), os.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (os.size() > 10) os.resize(10);
-  page += "<section><h2>Top OS versions</h2>" + Bars(os, total.installations) + "</section>";
+  page += "<section><h2>Top OS versions</h2>" + Bars(data.topOs, total.installations) +
+          "</section>";
   return page + "</main></body></html>";
 }
 

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Report.h"
+#include "Store.h"
 
 namespace reportservice {
-
-// One stored step with the fields the page groups by.
-struct DashboardRow {
-  StepRow step;
-  Column productBuild, osVersion;
-};
 
 std::string HtmlEscape(const std::string& text);
 
@@ -24,8 +18,7 @@ struct FilterForm {
   std::string error;  // a field that could not be read, said above the page
 };
 
-// `rows` sorted by guid, then time.
-std::string DashboardPage(const std::vector<DashboardRow>& rows, const FilterForm& form);
+std::string DashboardPage(const DashboardData& data, const FilterForm& form);
 std::string SignInPage(bool failed);
 // The pages' one inline style sheet as a Content-Security-Policy source ('sha256-…').
 std::string StyleSource();

@@ -1,7 +1,9 @@
 // report-service: the maker's service for the installer's activity reports. It receives each
 // report at POST /installer/log over HTTPS, deciphers it under the report key, stores it with
-// its fields as columns (SQLite), counts what it refuses per reason, and answers the install
-// funnel and one installation's reports at /api/*, behind a dashboard token.
+// its fields as columns (SQLite or PostgreSQL), counts what it refuses per reason, and answers
+// the install funnel and one installation's reports at /api/*, behind a dashboard token.
+// Reports are written in groups: one writer commits what the request threads hand it in one
+// transaction.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -27,6 +29,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "Batcher.h"
 #include "Collect.h"
 #include "Dashboard.h"
 #include "RequestDeadline.h"
@@ -43,16 +46,18 @@ using reportservice::Rejection;
 using reportservice::StoreResult;
 
 const char kUsage[] =
-    "usage: report-service [--listen ADDR:PORT] [--port-file FILE] [--store sqlite:FILE]\n"
+    "usage: report-service [--listen ADDR:PORT] [--port-file FILE] [--store STORE]\n"
     "                      [--key-file FILE] [--dashboard-token-file FILE]\n"
-    "                      [--busy-timeout-ms N] [--keep-days N]\n"
+    "                      [--busy-timeout-ms N] [--keep-days N] [--threads N]\n"
     "                      [--request-timeout-ms N] [--collect-to FILE]\n"
     "                      (--cert FILE --key FILE | --make-cert DIR [--print-ca])\n"
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8443; [v6]:PORT for IPv6;\n"
     "                      port 0 picks a free one)\n"
     "  --port-file FILE    write the port in use there once listening\n"
-    "  --store sqlite:FILE the report store (default sqlite:reports.sqlite in the working\n"
-    "                      folder), created and brought to the current schema at start\n"
+    "  --store STORE       the report store: sqlite:FILE (default sqlite:reports.sqlite in\n"
+    "                      the working folder) or a PostgreSQL URI postgresql://USER@HOST/DB\n"
+    "                      (password from PGPASSWORD or the password file, as libpq reads\n"
+    "                      them); created and brought to the current schema at start\n"
     "  --key-file FILE     the report key, the file's first line (default: the build's\n"
     "                      report key)\n"
     "  --dashboard-token-file FILE\n"
@@ -61,6 +66,8 @@ const char kUsage[] =
     "  --busy-timeout-ms N how long a write waits for a locked store before the report is\n"
     "                      answered 503 (default 5000)\n"
     "  --keep-days N       delete the reports older than N days, at start and once a day\n"
+    "  --threads N         connections served at once (default 64; keep-alive senders beyond\n"
+    "                      it wait for a free one)\n"
     "  --request-timeout-ms N\n"
     "                      how long one request may take to arrive whole (default 5000);\n"
     "                      a slower sender is answered 408 (or closed when even its first\n"
@@ -278,6 +285,7 @@ int main(int argc, char** argv) {
   int keepDays = 0;
   int requestTimeoutMs = 5000;
   std::string collectTo;
+  int threads = 64;
   bool printCa = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -288,13 +296,15 @@ int main(int argc, char** argv) {
       }
       into = argv[++i];
     };
-    // A whole number of at most seven digits, `least` or more.
-    const auto number = [&](int least, int& into) {
+    // A whole number of at most seven digits, from `least` to `most`.
+    const auto number = [&](int least, int& into, int most = 9999999) {
       std::string v;
       value(v);
       if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(v) < least) {
-        std::cerr << "bad " << a << " (a whole number, " << least << " or more): " << v << "\n";
+          std::stoi(v) < least || std::stoi(v) > most) {
+        std::cerr << "bad " << a << " (a whole number, " << least
+                  << (most < 9999999 ? " to " + std::to_string(most) : std::string(" or more"))
+                  << "): " << v << "\n";
         return false;
       }
       into = std::stoi(v);
@@ -320,6 +330,8 @@ int main(int argc, char** argv) {
       if (!number(0, busyTimeoutMs)) return 2;
     } else if (a == "--keep-days") {
       if (!number(1, keepDays)) return 2;
+    } else if (a == "--threads") {
+      if (!number(1, threads, 1024)) return 2;
     } else if (a == "--request-timeout-ms") {
       if (!number(100, requestTimeoutMs)) return 2;
     } else if (a == "--collect-to") {
@@ -340,9 +352,9 @@ int main(int argc, char** argv) {
     std::cerr << "bad --listen (ADDR:PORT): " << listen << "\n";
     return 2;
   }
-  static const std::string kSqlite = "sqlite:";
-  if (store.compare(0, kSqlite.size(), kSqlite) != 0 || store.size() == kSqlite.size()) {
-    std::cerr << "bad --store (sqlite:FILE): " << store << "\n";
+  if (!reportservice::IsStoreSpec(store)) {
+    std::cerr << "bad --store (sqlite:FILE or postgresql://...): "
+              << reportservice::StoreForLog(store) << "\n";
     return 2;
   }
   std::string reportKey = SW_DEFAULT_REPORT_KEY;
@@ -399,21 +411,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  reportservice::Store db;
-  {
-    std::string error;
-    if (!db.open(store.substr(kSqlite.size()), busyTimeoutMs, error)) {
-      Note("cannot open the store " + store + ": " + error);
-      return 1;
-    }
-  }
-
-  // SIGINT and SIGTERM end the service through its own thread, so the store closes cleanly.
+  // SIGINT and SIGTERM end the service through its own thread, so the store closes cleanly;
+  // blocked before any thread starts (the batcher's writer, the HTTP workers), which inherit it.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::unique_ptr<reportservice::Store> opened;
+  {
+    std::string error;
+    opened = reportservice::OpenStore(store, busyTimeoutMs, error);
+    if (!opened) {
+      Note("cannot open the store " + reportservice::StoreForLog(store) + ": " +
+           platform::OutsideText(error));
+      return 1;
+    }
+  }
+  reportservice::Store& db = *opened;
+  // Room for every request thread's entry; a batch is what arrived during the last commit.
+  reportservice::Batcher batcher(db, 1024, static_cast<std::size_t>(threads) * 2);
 
   httplib::SSLServer server(certFile.c_str(), tlsKeyFile.c_str());
   if (!server.is_valid()) {
@@ -421,13 +439,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.set_tcp_nodelay(true);
+  server.new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+  };
+  server.set_keep_alive_max_count(10000);
   // A body above the report's bound is still read (and dropped) up to this much, so the sender
   // sees the 400; a longer one gets 413 from the HTTP layer.
   server.set_payload_max_length(kMaxReadBytes);
 
   const auto reject = [&](Rejection why, httplib::Response& res, std::size_t bytes) {
     std::string error;
-    if (db.countRejection(why, error) != StoreResult::kOk)
+    reportservice::Entry entry;
+    entry.rejection = why;
+    if (batcher.submit(entry, error) != StoreResult::kOk)
       Note("cannot count a rejection: " + platform::OutsideText(error));
     Note(std::string("rejected a body of ") + std::to_string(bytes) + " bytes: " +
          reportservice::RejectionName(why));
@@ -440,7 +464,9 @@ int main(int argc, char** argv) {
   // where HTTP still allows it, the answer is 408. Counted once per connection.
   const auto countSlow = [&] {
     std::string error;
-    if (db.countRejection(Rejection::kSlow, error) != StoreResult::kOk)
+    reportservice::Entry entry;
+    entry.rejection = Rejection::kSlow;
+    if (batcher.submit(entry, error) != StoreResult::kOk)
       Note("cannot count a rejection: " + platform::OutsideText(error));
     Note("a request did not arrive whole within " + std::to_string(requestTimeoutMs) + " ms");
   };
@@ -491,18 +517,18 @@ int main(int argc, char** argv) {
       }
       return;
     }
-    const int64_t received = NowMs();
-    reportservice::Report report;
+    reportservice::Entry entry;
+    entry.receivedMs = NowMs();
     const Rejection why = bytes > reportservice::kMaxBodyBytes
                               ? Rejection::kTooLarge
-                              : reportservice::ReadReport(body, reportKey, report);
+                              : reportservice::ReadReport(body, reportKey, entry.report);
     const auto collectLine = [&] {
       const auto header = [&](const char* name) {
         return req.has_header(name) ? std::optional<std::string>(req.get_header_value(name))
                                     : std::nullopt;
       };
-      collect.write(Iso8601(received), header("Content-Type"), header("Content-Length"), bytes,
-                    report.text);
+      collect.write(Iso8601(entry.receivedMs), header("Content-Type"), header("Content-Length"),
+                    bytes, entry.report.text);
     };
     if (!collectTo.empty() && (why == Rejection::kNotJson || why == Rejection::kNotReport)) {
       collectLine();
@@ -515,8 +541,9 @@ int main(int argc, char** argv) {
       reject(why, res, bytes);
       return;
     }
+    entry.sender = req.remote_addr;
     std::string error;
-    if (db.addReport(received, req.remote_addr, report, error) != StoreResult::kOk) {
+    if (batcher.submit(entry, error) != StoreResult::kOk) {
       Note("cannot store a report: " + platform::OutsideText(error));
       res.status = 503;
       res.set_header("Retry-After", "5");
@@ -544,14 +571,14 @@ int main(int argc, char** argv) {
       res.set_content(Dump({{"error", "bad " + bad}}), "application/json");
       return;
     }
-    std::vector<reportservice::StepRow> rows;
+    reportservice::Funnel f;
     std::string error;
-    if (!db.funnelRows(filter, rows, error)) {
+    if (!db.funnel(filter, f, error)) {
       Note("cannot read the funnel: " + platform::OutsideText(error));
       res.status = 503;
+      res.set_header("Retry-After", "5");
       return;
     }
-    const reportservice::Funnel f = reportservice::ComputeFunnel(rows);
     const auto ratio = [](uint64_t part, uint64_t whole) {
       return whole ? nlohmann::json(static_cast<double>(part) / static_cast<double>(whole))
                    : nlohmann::json(nullptr);
@@ -636,14 +663,15 @@ int main(int argc, char** argv) {
       filter = {};
       filter.sinceMs = filter.untilMs = 0;  // nothing shown under a filter that was not read
     }
-    std::vector<reportservice::DashboardRow> rows;
+    reportservice::DashboardData data;
     std::string error;
-    if (!db.dashboardRows(filter, rows, error)) {
+    if (!db.dashboard(filter, data, error)) {
       Note("cannot read the dashboard: " + platform::OutsideText(error));
       res.status = 503;
+      res.set_header("Retry-After", "5");
       return;
     }
-    res.set_content(reportservice::DashboardPage(rows, form), "text/html; charset=utf-8");
+    res.set_content(reportservice::DashboardPage(data, form), "text/html; charset=utf-8");
   });
   const auto crossSite = [&](const httplib::Request& req, httplib::Response& res) {
     if (SameOrigin(req)) return false;
