@@ -655,6 +655,14 @@ TEST_F(Service, ASenderThatTricklesItsRequestPastTheDeadlineGets408) {
   };
   std::vector<std::string> answers(cases.size());
   std::vector<std::thread> senders;
+  // A failed assertion below returns early: the senders are still joined.
+  struct JoinAtEnd {
+    std::vector<std::thread>& threads;
+    ~JoinAtEnd() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joinAtEnd{senders};
   for (std::size_t i = 0; i < cases.size(); ++i)
     senders.emplace_back([&, i] {
       SlowSender s(port_, ca());
