@@ -203,6 +203,15 @@ class Service : public testing::Test {
         << fbtest::ReadFile(dir_ / "service.log");
     port_ = std::stoi(fbtest::ReadFile(dir_ / "port"));
     certFile_.emplace("SSL_CERT_FILE", (dir_ / "cert" / "ca.pem").string());
+#if defined(__SANITIZE_THREAD__)
+    // Debian's HTTP library is compiled without TSan. It builds its request parser's
+    // function-local statics on first use; a worker that uses them after another built them,
+    // through the compiler's inlined guard check that TSan cannot see, is reported as a race
+    // when the first requests arrive at once. One request first, and time for its worker to
+    // go back to the pool (whose lock TSan sees), gives every later worker that order.
+    Client()->Get("/");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
   }
   fbtest::fs::path db() const { return dir_ / "reports.sqlite"; }
   fbtest::fs::path ca() const { return dir_ / "cert" / "ca.pem"; }
