@@ -10,6 +10,7 @@
 #include <set>
 
 #include "LibArchive.h"
+#include "Xml.h"
 
 namespace installer {
 namespace {
@@ -18,17 +19,8 @@ struct DocFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 
-bool Named(xmlNodePtr n, const char* name) {
-  return n && n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-std::optional<std::string> Attribute(xmlNodePtr n, const char* name) {
-  xmlChar* value = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar*>(name));
-  if (!value) return std::nullopt;
-  std::string out = reinterpret_cast<const char*>(value);
-  xmlFree(value);
-  return out;
-}
+using xml::Attribute;
+using xml::Named;
 
 std::string Trimmed(std::string text) {
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -38,13 +30,8 @@ std::string Trimmed(std::string text) {
   return text.substr(start);
 }
 
-std::string Text(xmlNodePtr n) {
-  xmlChar* value = xmlNodeGetContent(n);
-  if (!value) return "";
-  std::string out = reinterpret_cast<const char*>(value);
-  xmlFree(value);
-  return Trimmed(std::move(out));
-}
+// The text of `n` without its leading and trailing white space.
+std::string Text(xmlNodePtr n) { return Trimmed(xml::Text(n)); }
 
 // Calls `visit` on every element below `n`, in document order.
 template <typename Visit>
@@ -99,7 +86,6 @@ std::string Shown(const std::string& text) {
   return out;
 }
 
-void Quiet(void*, xmlErrorPtr) {}
 
 }  // namespace
 
@@ -107,7 +93,7 @@ bool ParseDistribution(std::string_view xml, Distribution* out, std::string* err
   const std::string bad = "refused: the Distribution cannot be read";
   if (xml.size() > kMaxDistributionBytes) return Fail(error, bad + ": it is too large");
   // No network, no external subset, no entity replaced: the document is taken as it stands.
-  xmlSetStructuredErrorFunc(nullptr, Quiet);
+  xmlSetStructuredErrorFunc(nullptr, xml::QuietErrors);
   std::unique_ptr<xmlDoc, DocFree> doc(
       xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "Distribution", nullptr,
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA));

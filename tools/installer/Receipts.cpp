@@ -1,4 +1,5 @@
 #include "Receipts.h"
+#include "Xml.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -289,7 +290,6 @@ bool WalkFolder(Walk& w, int stagedFd, int destFd, std::string& path) {
   return true;
 }
 
-void QuietErrors(void*, xmlErrorPtr) {}
 
 }  // namespace
 
@@ -342,7 +342,7 @@ bool WriteReceipt(int outFd, const Receipt& head, int stagedFd, int destFd, cons
 
 bool ReadReceipt(int fd, Receipt* out, std::string* error) {
   // Read as a stream, so that a receipt of many entries costs their list and no document.
-  xmlSetStructuredErrorFunc(nullptr, QuietErrors);
+  xmlSetStructuredErrorFunc(nullptr, xml::QuietErrors);
   std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
       xmlReaderForFd(fd, "receipt", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeTextReader);

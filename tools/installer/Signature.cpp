@@ -1,4 +1,5 @@
 #include "Signature.h"
+#include "Xml.h"
 
 #include <libxml/tree.h>
 #include <openssl/bio.h>
@@ -38,23 +39,9 @@ using Owned = std::unique_ptr<T, Free>;
 constexpr std::uint64_t kMaxSignatureBytes = 1 << 20;
 constexpr std::size_t kMaxCertificates = 16;
 
-bool Named(xmlNodePtr n, const char* name) {
-  return n && n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-xmlNodePtr ChildNamed(xmlNodePtr parent, const char* name) {
-  for (xmlNodePtr n = parent ? parent->children : nullptr; n; n = n->next)
-    if (Named(n, name)) return n;
-  return nullptr;
-}
-
-std::string Text(xmlNodePtr n) {
-  if (!n) return {};
-  xmlChar* text = xmlNodeGetContent(n);
-  std::string out = text ? reinterpret_cast<const char*>(text) : "";
-  xmlFree(text);
-  return out;
-}
+using xml::ChildNamed;
+using xml::Named;
+using xml::Text;
 
 bool Number(xmlNodePtr n, std::uint64_t* out) {
   std::string t = Text(n);
