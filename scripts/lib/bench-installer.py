@@ -14,6 +14,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import swtest  # noqa: E402  (the signing keys)
+
 ap = argparse.ArgumentParser(description=__doc__)
 ap.add_argument("installer", help="the installer tool to time")
 ap.add_argument("scratch", help="a scratch folder for the packages and their targets")
@@ -27,21 +30,9 @@ files = [tuple(int(n) for n in f.split("x")) for f in args.files.split()]
 depths = [int(d) for d in args.depths.split()]
 sizes = args.sizes
 
-def make_keys():
-    # A CA and a signer it certified, for the signed cases.
-    keys = os.path.join(scratch, "keys")
-    os.makedirs(keys)
-    quiet = dict(cwd=keys, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Bench CA"], **quiet)
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key",
-                    "-out", "signer.csr", "-subj", "/CN=Bench Signer"], **quiet)
-    subprocess.run(["openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                    "-set_serial", "2", "-days", "2", "-out", "signer.pem"], **quiet)
-    return keys
-
-keys = make_keys()
-signing = ["--sign", os.path.join(keys, "signer.key"), "--certificate", os.path.join(keys, "signer.pem")]
+# A CA and a signer it certified, for the signed cases.
+ca, (signer_key, signer_cert) = swtest.make_signer(os.path.join(scratch, "keys"))
+signing = ["--sign", signer_key, "--certificate", signer_cert]
 
 def make_package(mb):
     # Files of 1 MiB: a third random bytes, two thirds compressible text, in nested folders.
@@ -150,7 +141,7 @@ for label, make, time_goal in cases:
         print("  %-24s %5.2f%s" % (what, r, ok))
     signed = os.path.join(os.path.dirname(pkg), "Signed.pkg")
     if os.path.exists(signed):
-        anchored = ["-trust-anchor", os.path.join(keys, "ca.pem"), "-require-signature"]
+        anchored = ["-trust-anchor", ca, "-require-signature"]
         # The two in turn, so that the machine's load falls on both alike.
         plain_runs, signed_runs = [], []
         for _ in range(2):

@@ -217,25 +217,11 @@ def check_failing_install(build, work, collector):
           "nothing installed, nothing started, no retry")
 
 
-def make_signer(folder):
-    """A CA and a signer it certified, made by openssl in FOLDER: (ca.pem, (key, cert))."""
-    os.makedirs(folder)
-    quiet = dict(cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Maker CA"], **quiet)
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key",
-                    "-out", "signer.csr", "-subj", "/CN=Maker Signing"], **quiet)
-    subprocess.run(["openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey",
-                    "ca.key", "-set_serial", "2", "-days", "2", "-out", "signer.pem"], **quiet)
-    return (os.path.join(folder, "ca.pem"),
-            (os.path.join(folder, "signer.key"), os.path.join(folder, "signer.pem")))
-
-
 def check_signed_package(build, work, collector):
     """The bundle names its signer ("Package Signer", its CA's certificate in Resources): the
     signed package installs; changed after signing, or swapped for an unsigned one, it does
     not, and nothing reaches the install location."""
-    ca, signing = make_signer(os.path.join(work, "signer"))
+    ca, signing = swtest.make_signer(os.path.join(work, "signer"))
     unsigned = make_package(os.path.join(work, "unsigned-package"), os.path.join(work, "x"),
                             "com.quorvane.hub.unsigned")
 

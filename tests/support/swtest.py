@@ -151,6 +151,20 @@ RECORDING_HUB = ('#!/bin/sh\n'
                  'exec sleep 30\n')
 
 
+def make_signer(folder):
+    """A CA and a signer it certified, made by openssl in FOLDER: (ca.pem, (key, cert))."""
+    os.makedirs(folder)
+    quiet = dict(cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                    "-out", "ca.pem", "-days", "2", "-subj", "/CN=Maker CA"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key",
+                    "-out", "signer.csr", "-subj", "/CN=Maker Signing"], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey",
+                    "ca.key", "-set_serial", "2", "-days", "2", "-out", "signer.pem"], **quiet)
+    return (os.path.join(folder, "ca.pem"),
+            (os.path.join(folder, "signer.key"), os.path.join(folder, "signer.pem")))
+
+
 def flat_package(work, app, identifier, version, install_location, scripts=None,
                  name="PreInstallQVL.pkg", sign=None):
     """WORK/NAME: a flat component package of the bundle APP, made by the demo's own recipe
