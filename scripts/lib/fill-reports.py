@@ -9,26 +9,20 @@ versions. The store's schema must exist (start the service on it once).
   fill-reports.py copy N               writes COPY text for PostgreSQL's
                                        COPY reports (received_ms, ...) FROM STDIN
 """
+import os
 import random
 import sqlite3
 import sys
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import swtest  # noqa: E402  (the report's text)
 
 COLUMNS = ("received_ms", "sender", "text", "guid", "machine_id", "step", "product_build",
            "os_version", "pid", "vid", "lid", "oem", "package_language", "check_update_edition")
 BUILDS = ["1201", "1234", "1240", "1302", "1310"]
 OSES = ["10.13.6", "10.14.6", "10.15.7", "11.7.10", "12.7.6", "13.6.9", "14.7.2", "15.2",
         "15.1", "14.6.1", "13.5", "12.6"]
-
-
-def text(guid, step, build, os_version):
-    return ('{"UserActivityInfo":{"GUID":"%s","MachineID":"RFFFFFFFFFFF","APType":0,"SN":"",'
-            '"ProductID":0,"Version":0,"LanguageID":0,"OEMCode":0,"OS_Name":"Mac OS X",'
-            '"OS_Version":"%s","OS_TypeId":1,"OSBit":1,"Email":"","Description":"Mac",'
-            '"ProductBuild":"%s","CheckUpdateEdition":"1","PackageLanguageID":1},'
-            '"UserActivityLog":{"GUID":"%s","APType":0,"Name":"%s","Description":"Mac",'
-            '"TargetPID":17,"TargetVID":2,"TargetLID":1,"TargetOEM":0}}'
-            % (guid, os_version, build, guid, step))
 
 
 def rows(n):
@@ -58,7 +52,7 @@ def rows(n):
             if made == n:
                 return
             t += rnd.randrange(1_000, 120_000)
-            yield (t, "127.0.0.1", text(guid, step, build, os_version), guid, "RFFFFFFFFFFF",
+            yield (t, "127.0.0.1", swtest.report_text(guid, step, build, os_version), guid, "RFFFFFFFFFFF",
                    step, build, os_version, "17", "2", "1", "0", "1", "1")
             made += 1
 

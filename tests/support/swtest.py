@@ -299,18 +299,22 @@ def rc4_hex(text, key):
     return out.hex().upper()
 
 
-def report_hex(guid, step, build="1234", os_version="10.13.6", pad=None, key=REPORT_KEY):
-    """A report as the wizard sends it, enciphered; PAD (a number) makes its SN long and unique,
-    for tests that fill a store."""
-    sn = "" if pad is None else "x" * 400 + str(pad)
-    text = ('{"UserActivityInfo":{"GUID":"%s","MachineID":"RFFFFFFFFFFF","APType":0,"SN":"%s",'
+def report_text(guid, step, build="1234", os_version="10.13.6", sn=""):
+    """A report's text as the wizard composes it."""
+    return ('{"UserActivityInfo":{"GUID":"%s","MachineID":"RFFFFFFFFFFF","APType":0,"SN":"%s",'
             '"ProductID":0,"Version":0,"LanguageID":0,"OEMCode":0,"OS_Name":"Mac OS X",'
             '"OS_Version":"%s","OS_TypeId":1,"OSBit":1,"Email":"","Description":"Mac",'
             '"ProductBuild":"%s","CheckUpdateEdition":"1","PackageLanguageID":1},'
             '"UserActivityLog":{"GUID":"%s","APType":0,"Name":"%s","Description":"Mac",'
             '"TargetPID":17,"TargetVID":2,"TargetLID":1,"TargetOEM":0}}'
             % (guid, sn, os_version, build, guid, step))
-    return rc4_hex(text, key)
+
+
+def report_hex(guid, step, build="1234", os_version="10.13.6", pad=None, key=REPORT_KEY):
+    """A report as the wizard sends it, enciphered; PAD (a number) makes its SN long and unique,
+    for tests that fill a store."""
+    sn = "" if pad is None else "x" * 400 + str(pad)
+    return rc4_hex(report_text(guid, step, build, os_version, sn), key)
 
 
 class ReportService:

@@ -63,13 +63,13 @@ std::string Percent(uint64_t part, uint64_t whole) {
 
 // Horizontal bars, one per (label, count), scaled to the largest; `base` gives the percentage.
 std::string Bars(const std::vector<std::pair<std::string, uint64_t>>& bars, uint64_t base) {
+  if (bars.empty()) return "<p>No reports.</p>";
   uint64_t top = 1;
   for (const auto& b : bars) top = std::max(top, b.second);
   const int rowHeight = 22, labelWidth = 180, barWidth = 400;
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
                     std::to_string(labelWidth + barWidth + 140) + "\" height=\"" +
                     std::to_string(rowHeight * static_cast<int>(bars.size()) + 4) + "\">";
-  if (bars.empty()) return "<p>No reports.</p>";
   int y = 2;
   for (const auto& [label, count] : bars) {
     const int width = static_cast<int>(static_cast<double>(barWidth) *
@@ -97,11 +97,15 @@ std::string Day(int64_t day) {
 }  // namespace
 
 std::string StyleSource() {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(kStyle), sizeof kStyle - 1, digest);
-  unsigned char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
-  return std::string("'sha256-") + reinterpret_cast<const char*>(text) + "'";
+  // The style is a constant: its digest is worked out once.
+  static const std::string source = [] {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(kStyle), sizeof kStyle - 1, digest);
+    unsigned char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+    return std::string("'sha256-") + reinterpret_cast<const char*>(text) + "'";
+  }();
+  return source;
 }
 
 namespace {

@@ -311,7 +311,7 @@ class PostgresStore final : public SqlStore {
     std::stable_sort(reports.begin(), reports.end(), [](const Entry* a, const Entry* b) {
       return a->report.guid.value_or("") < b->report.guid.value_or("");
     });
-    const std::string upsert = CountInstallationSql(ParamStyle::kDollar);
+    static const std::string upsert = CountInstallationSql(ParamStyle::kDollar);
     for (const Entry* e : reports) {
       const Report& r = e->report;
       if (!r.guid || !r.step) continue;

@@ -2,14 +2,14 @@
 
 namespace reportservice {
 
+// A connection's state. The HTTP layer makes, serves and frees a connection's TLS session
+// within one task on one worker thread, so only that thread ever touches it: no lock.
 struct RequestDeadline::Connection {
-  RequestDeadline* owner = nullptr;
   bool filtered = false;
   bool timing = false;
   bool timedOut = false;
   bool answered = false;
   std::chrono::steady_clock::time_point deadline;
-  // Under the owner's lock.
   bool passed() {
     if (!timedOut && timing && std::chrono::steady_clock::now() >= deadline) timedOut = true;
     return timedOut;
@@ -54,7 +54,6 @@ RequestDeadline::Connection* RequestDeadline::connectionOf(SSL* ssl) {
   auto* c = static_cast<Connection*>(SSL_get_ex_data(ssl, index_));
   if (!c) {
     c = new Connection;
-    c->owner = this;
     SSL_set_ex_data(ssl, index_, c);
   }
   tCurrent = c;
@@ -62,7 +61,6 @@ RequestDeadline::Connection* RequestDeadline::connectionOf(SSL* ssl) {
 }
 
 void RequestDeadline::start(Connection* c) {
-  std::lock_guard<std::mutex> lock(mu_);
   if (c->timing || c->timedOut) return;
   c->timing = true;
   c->deadline = std::chrono::steady_clock::now() + limit_;
@@ -100,10 +98,7 @@ void RequestDeadline::OnMessage(int write, int, int type, const void*, size_t, S
 int RequestDeadline::Read(BIO* bio, char* out, int size) {
   auto* c = static_cast<Connection*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (c) {
-    std::lock_guard<std::mutex> lock(c->owner->mu_);
-    if (c->passed()) return -1;  // a failure, not a retry: the reader gives up
-  }
+  if (c && c->passed()) return -1;  // a failure, not a retry: the reader gives up
   const int n = BIO_read(BIO_next(bio), out, size);
   BIO_copy_next_retry(bio);
   return n;
@@ -118,12 +113,7 @@ void RequestDeadline::OnFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*
   auto* c = static_cast<Connection*>(ptr);
   auto* self = static_cast<RequestDeadline*>(argp);
   if (!c || !self) return;
-  bool cutUnanswered = false;
-  {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    cutUnanswered = c->timedOut && !c->answered;
-  }
-  if (cutUnanswered && self->cut_) self->cut_();
+  if (c->timedOut && !c->answered && self->cut_) self->cut_();
   if (tCurrent == c) tCurrent = nullptr;
   delete c;
 }
@@ -131,21 +121,18 @@ void RequestDeadline::OnFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*
 void RequestDeadline::RequestRead() {
   Connection* c = tCurrent;
   if (!c) return;
-  std::lock_guard<std::mutex> lock(c->owner->mu_);
   c->timing = false;
 }
 
 bool RequestDeadline::TimedOut() {
   Connection* c = tCurrent;
   if (!c) return false;
-  std::lock_guard<std::mutex> lock(c->owner->mu_);
   return c->passed();
 }
 
 void RequestDeadline::Answered() {
   Connection* c = tCurrent;
   if (!c) return;
-  std::lock_guard<std::mutex> lock(c->owner->mu_);
   c->answered = true;
 }
 

@@ -11,9 +11,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include <openssl/ssl.h>
 
@@ -54,7 +51,6 @@ class RequestDeadline {
   const std::function<void()> cut_;
   int index_ = -1;
   BIO_METHOD* filter_ = nullptr;
-  std::mutex mu_;
 };
 
 }  // namespace reportservice

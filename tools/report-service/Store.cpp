@@ -11,21 +11,6 @@
 
 namespace reportservice {
 
-StoreResult Store::addReport(int64_t receivedMs, const std::string& sender, const Report& report,
-                             std::string& error) {
-  Entry e;
-  e.receivedMs = receivedMs;
-  e.sender = sender;
-  e.report = report;
-  return addBatch({&e}, error);
-}
-
-StoreResult Store::countRejection(Rejection reason, std::string& error) {
-  Entry e;
-  e.rejection = reason;
-  return addBatch({&e}, error);
-}
-
 namespace {
 
 struct StatementDeleter {
@@ -105,12 +90,7 @@ class SqliteStore final : public SqlStore {
   StoreResult addBatch(const std::vector<const Entry*>& entries, std::string& error) override {
     std::lock_guard<std::mutex> lock(writeMu_);
     if (!exec(db_, "BEGIN IMMEDIATE;", error)) return StoreResult::kUnavailable;
-    if (!writeAll(entries, error)) {
-      std::string ignored;
-      exec(db_, "ROLLBACK;", ignored);
-      return StoreResult::kUnavailable;
-    }
-    if (!exec(db_, "COMMIT;", error)) {
+    if (!writeAll(entries, error) || !exec(db_, "COMMIT;", error)) {
       std::string ignored;
       exec(db_, "ROLLBACK;", ignored);
       return StoreResult::kUnavailable;
@@ -259,7 +239,8 @@ class SqliteStore final : public SqlStore {
       const Report& r = e->report;
       if (e->rejection != Rejection::kNone || !r.guid || !r.step) continue;
       if (!s) {
-        s = Prepare(db_, CountInstallationSql(ParamStyle::kQuestion).c_str(), error);
+        static const std::string sql = CountInstallationSql(ParamStyle::kQuestion);
+        s = Prepare(db_, sql.c_str(), error);
         if (!s) return false;
       }
       sqlite3_reset(s.get());

@@ -64,11 +64,6 @@ class Store {
   virtual bool reportsOf(const std::string& guid, std::vector<StoredReport>& out,
                          std::string& error) = 0;
 
-  // One report or one rejection on its own.
-  StoreResult addReport(int64_t receivedMs, const std::string& sender, const Report& report,
-                        std::string& error);
-  StoreResult countRejection(Rejection reason, std::string& error);
-
   static constexpr int kSchemaVersion = 2;
 };
 

@@ -447,12 +447,15 @@ int main(int argc, char** argv) {
   // sees the 400; a longer one gets 413 from the HTTP layer.
   server.set_payload_max_length(kMaxReadBytes);
 
-  const auto reject = [&](Rejection why, httplib::Response& res, std::size_t bytes) {
+  const auto count = [&](Rejection why) {
     std::string error;
     reportservice::Entry entry;
     entry.rejection = why;
     if (batcher.submit(entry, error) != StoreResult::kOk)
       Note("cannot count a rejection: " + platform::OutsideText(error));
+  };
+  const auto reject = [&](Rejection why, httplib::Response& res, std::size_t bytes) {
+    count(why);
     Note(std::string("rejected a body of ") + std::to_string(bytes) + " bytes: " +
          reportservice::RejectionName(why));
     res.status = 400;
@@ -463,11 +466,7 @@ int main(int argc, char** argv) {
   // A request that does not arrive whole in time: its reads fail once its deadline passes;
   // where HTTP still allows it, the answer is 408. Counted once per connection.
   const auto countSlow = [&] {
-    std::string error;
-    reportservice::Entry entry;
-    entry.rejection = Rejection::kSlow;
-    if (batcher.submit(entry, error) != StoreResult::kOk)
-      Note("cannot count a rejection: " + platform::OutsideText(error));
+    count(Rejection::kSlow);
     Note("a request did not arrive whole within " + std::to_string(requestTimeoutMs) + " ms");
   };
   const auto answerSlow = [&](httplib::Response& res) {
