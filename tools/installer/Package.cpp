@@ -1,4 +1,5 @@
 #include "Package.h"
+#include "Xml.h"
 
 #include "Distribution.h"
 
@@ -136,14 +137,6 @@ bool ReadHeader(const Bytes& bytes, XarHeader* h, std::string* error) {
   return true;
 }
 
-// The text of the first child element of `parent` named `name`.
-xmlNodePtr Child(xmlNodePtr parent, const char* name) {
-  for (xmlNodePtr n = parent ? parent->children : nullptr; n; n = n->next)
-    if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0)
-      return n;
-  return nullptr;
-}
-
 std::optional<std::uint64_t> Decimal(xmlNodePtr node) {
   if (!node) return std::nullopt;
   xmlChar* text = xmlNodeGetContent(node);
@@ -160,11 +153,11 @@ std::optional<std::uint64_t> Decimal(xmlNodePtr node) {
 
 // Checks the table of contents against the digest that its <checksum> element points at
 // in the heap, with the algorithm the header names.
-// With `found`, its signatures (their bytes read from the heap) and the checksum go there.
-// The checked bytes go to *kept, so that the reader is shown those and not a later read.
+// Its signatures (their bytes read from the heap), its members' checksums and the checksum
+// go to `found`. The checked bytes go to *kept, so that the reader is shown those and not a
+// later read.
 bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error, std::vector<unsigned char>* kept,
-              SignedToc* found = nullptr) {
-  if (h.checksum == "none" && !found) return true;
+              SignedToc& found) {
   const std::string damaged = "refused: the package is damaged: ";
   std::vector<unsigned char> packed(static_cast<std::size_t>(h.tocPacked));
   if (!bytes.ReadExactly(h.size, packed.data(), packed.size()))
@@ -179,31 +172,29 @@ bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error, std::v
   if (!doc) return h.checksum == "none" || Fail(error, kTocMismatch);
   xmlNodePtr root = xmlDocGetRootElement(doc);
   xmlNodePtr sum = root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("xar")) == 0
-                       ? Child(Child(root, "toc"), "checksum") : nullptr;
-  std::optional<std::uint64_t> offset = Decimal(Child(sum, "offset")), size = Decimal(Child(sum, "size"));
+                       ? xml::ChildNamed(xml::ChildNamed(root, "toc"), "checksum") : nullptr;
+  std::optional<std::uint64_t> offset = Decimal(xml::ChildNamed(sum, "offset")), size = Decimal(xml::ChildNamed(sum, "size"));
   std::vector<TocSignature> signatures;
   std::vector<MemberChecksum> members;
-  if (found && root) {
-    signatures = FindSignatures(Child(root, "toc"));
-    members = FindMemberChecksums(Child(root, "toc"));
+  if (root) {
+    signatures = FindSignatures(xml::ChildNamed(root, "toc"));
+    members = FindMemberChecksums(xml::ChildNamed(root, "toc"));
   }
   xmlFreeDoc(doc);
   const std::uint64_t heap = h.size + h.tocPacked;
-  if (found) {
-    found->checksumName = h.checksum;
-    found->heap = heap;
-    found->members = std::move(members);
-    for (TocSignature& sig : signatures) {
-      if (sig.problem.empty() && (sig.offset > bytes.size() - heap || sig.size > bytes.size() - heap - sig.offset))
-        sig.problem = "it lies beyond the end of the package";
-      if (!sig.problem.empty()) continue;
-      sig.value.resize(static_cast<std::size_t>(sig.size));
-      if (!bytes.ReadExactly(heap + sig.offset, sig.value.data(), sig.value.size()))
-        return Fail(error, damaged + "its signature cannot be read");
-    }
-    found->signatures = std::move(signatures);
-    if (h.checksum == "none") return true;
+  found.checksumName = h.checksum;
+  found.heap = heap;
+  found.members = std::move(members);
+  for (TocSignature& sig : signatures) {
+    if (sig.problem.empty() && (sig.offset > bytes.size() - heap || sig.size > bytes.size() - heap - sig.offset))
+      sig.problem = "it lies beyond the end of the package";
+    if (!sig.problem.empty()) continue;
+    sig.value.resize(static_cast<std::size_t>(sig.size));
+    if (!bytes.ReadExactly(heap + sig.offset, sig.value.data(), sig.value.size()))
+      return Fail(error, damaged + "its signature cannot be read");
   }
+  found.signatures = std::move(signatures);
+  if (h.checksum == "none") return true;
   // The digests need no configuration file; reading the system's costs memory and time.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   const EVP_MD* md = EVP_get_digestbyname(h.checksum.c_str());
@@ -219,7 +210,7 @@ bool CheckToc(const Bytes& bytes, const XarHeader& h, std::string* error, std::v
   if (EVP_Digest(packed.data(), packed.size(), made, &madeSize, md, nullptr) != 1 || madeSize != digestSize)
     return Fail(error, "out of memory");
   if (CRYPTO_memcmp(stored, made, digestSize) != 0) return Fail(error, kTocMismatch);
-  if (found) found->checksum.assign(reinterpret_cast<const char*>(stored), static_cast<std::size_t>(digestSize));
+  found.checksum.assign(reinterpret_cast<const char*>(stored), static_cast<std::size_t>(digestSize));
   *kept = std::move(packed);
   return true;
 }
@@ -283,11 +274,18 @@ int ViewClose(archive*, void* self) {
   return ARCHIVE_OK;
 }
 
-ReadArchive OpenXar(const PackageSource& source, std::string* error, SignedToc* toc = nullptr) {
+// Opens the package for reading through libarchive, its table of contents checked and kept in
+// `toc`. When the run already checked one (`source.tocChecksum`), this must be the same.
+ReadArchive OpenXar(const PackageSource& source, std::string* error, SignedToc& toc) {
   auto view = std::make_unique<XarView>();
   if (!view->bytes.Open(source, error)) return nullptr;
   XarHeader h;
   if (!ReadHeader(view->bytes, &h, error) || !CheckToc(view->bytes, h, error, &view->toc, toc)) return nullptr;
+  if (!source.tocChecksum.empty() && toc.checksum != source.tocChecksum) {
+    Fail(error, "the package changed while it was being installed (its table of contents is not "
+                "the one that was checked)");
+    return nullptr;
+  }
   unsigned char* b = view->header;
   std::memcpy(b, "xar!", 4);
   b[5] = static_cast<unsigned char>(kXarHeader);
@@ -384,7 +382,6 @@ std::uint64_t InstallBytes(std::string_view xml) {
 }
 
 void Quiet(void*, const char*, ...) {}
-void QuietStructured(void*, xmlErrorPtr) {}
 
 }  // namespace
 
@@ -446,7 +443,7 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
   sax.startElementNs = OnStartElement;
   sax.error = Quiet;
   sax.warning = Quiet;
-  sax.serror = QuietStructured;
+  sax.serror = xml::QuietErrors;
   RootElement root;
   xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&sax, &root, nullptr, 0, "PackageInfo");
   if (!context) return Fail(error, "out of memory");
@@ -480,7 +477,7 @@ bool ParsePackageInfo(std::string_view xml, Package* pkg, std::string* error) {
 bool ReadPackage(const PackageSource& source, Package* pkg, std::string* error, Product* product,
                  const std::string& folder) {
   Package out;
-  ReadArchive a = OpenXar(source, error, &out.toc);
+  ReadArchive a = OpenXar(source, error, out.toc);
   if (!a) return false;
   Product found;
   std::optional<std::string> packageInfo, distribution;
@@ -621,11 +618,8 @@ bool MemberStream::Open(const PackageSource& source, const std::string& name, st
   digest_.reset();
   if (name.empty()) return false;
   SignedToc toc;
-  ReadArchive a = OpenXar(source, error, &toc);
+  ReadArchive a = OpenXar(source, error, toc);
   if (!a) return false;
-  if (!source.tocChecksum.empty() && toc.checksum != source.tocChecksum)
-    return Fail(error, "the package changed while it was being installed (its table of contents is not "
-                       "the one that was checked)");
   sums_ = MemberChecksum{};
   for (const MemberChecksum& m : toc.members)
     if (m.name == name) {

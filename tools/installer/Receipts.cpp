@@ -1,7 +1,6 @@
 #include "Receipts.h"
 #include "Xml.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -353,7 +352,7 @@ bool ReadReceipt(int fd, Receipt* out, std::string* error) {
   }
   Receipt r;
   ReceiptEntry entry;
-  std::string key, element, text;
+  std::string key, text;
   bool inEntries = false, inEntry = false, broken = false, outside = false;
   int r0;
   // Depths: plist 0, its dict 1, the keys and values 2, an entry's dict 3, its keys and values 4.
@@ -365,7 +364,6 @@ bool ReadReceipt(int fd, Receipt* out, std::string* error) {
     if (type == XML_READER_TYPE_DOCUMENT_TYPE) broken = true;
     if (type == XML_READER_TYPE_ELEMENT) {
       if ((depth == 0 && name != "plist") || (depth == 1 && name != "dict")) broken = true;
-      element = name;
       text.clear();
       if (depth == 2 && key == "entries" && name == "array") inEntries = !xmlTextReaderIsEmptyElement(reader.get());
       if (depth == 3 && inEntries && name == "dict") {
@@ -414,7 +412,6 @@ bool ReadReceipt(int fd, Receipt* out, std::string* error) {
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (r0 != 0 || broken || r.identifier.empty()) return Fail(error, bad);
   if (outside) return Fail(error, "the receipt names an entry outside its install location");
-  (void)element;
   *out = std::move(r);
   return true;
 }

@@ -42,7 +42,6 @@
 #include "Target.h"
 #include "platform/Process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -801,16 +800,15 @@ int ReceiptCommand(const Options& options) {
   if (command == "-pkgs") {
     std::vector<std::string> ids;
     // Read through the folder that the walk opened, not through its path.
-    DIR* dir = receipts.folder ? fdopendir(fcntl(receipts.folder.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-      const std::string name = entry->d_name;
+    std::vector<std::string> names;
+    if (receipts.folder) installer::FolderNames(receipts.folder.get(), &names);
+    for (const std::string& name : names) {
       struct stat st;
       if (name.size() > 6 && name.ends_with(".plist") &&
           fstatat(receipts.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
           installer::ValidIdentifier(name.substr(0, name.size() - 6)))
         ids.push_back(name.substr(0, name.size() - 6));
     }
-    if (dir) closedir(dir);
     std::sort(ids.begin(), ids.end());
     for (const std::string& id : ids) std::cout << id << "\n";
     return std::cout.flush() ? 0 : kRefused;
@@ -923,7 +921,6 @@ int ReceiptCommand(const Options& options) {
   return 0;
 }
 
-// -pkginfo: what the package is, read and checked as an install reads it, nothing unpacked.
 // The lines of -pkginfo for one component package (`folder` in a product archive, or the
 // package itself); false with *error set when it cannot be read.
 bool DescribeComponent(const installer::PackageSource& source, const installer::Package& pkg,
